@@ -17,6 +17,7 @@
 #include "python_module/pyunit.hpp"
 #include "python_module/tsdata_py.hpp"
 #include "hist/historic.hpp"
+#include "hist/tsdata_csv.hpp"
 #include "qfd/fd1f.hpp"
 
 namespace tamrix_basic {
@@ -147,11 +148,16 @@ PyObject* fd_blackscholes_price(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 namespace {
 
-// Replays the timetable against `data` and hands the cashflows to py_state.
+// Replays the timetable against the data source and hands the cashflows to
+// py_state. `make_data` runs after the timetable is built; it gives the source,
+// or null with a Python exception set.
+template <class MakeData>
 PyObject* backtest_call(tamrix::arrow::RecordBatch batch, PyObject* expressions, PyObject* py_state,
-                        std::unique_ptr<tamrix::hist::TsData> data) {
+                        MakeData make_data) {
     auto tt = pm::create_timetable(std::move(batch), expressions);
     if (!tt) return pm::raise_timetable_error(tt.error());
+    std::unique_ptr<tamrix::hist::TsData> data = make_data();
+    if (!data) return nullptr;
     const tamrix::hist::Historic model(std::move(data), tamrix::ledger::FLAG_CASHFLOW);
     auto ledger = tamrix::hist::calculate(model, *tt);
     if (!ledger) return pm::raise_model_error(ledger.error());
@@ -169,10 +175,18 @@ PyObject* backtest_csv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         if (!bind_args("backtest_csv", params, args, nargs, kwnames, a)) return nullptr;
         auto batch = convert_batch(a[0]);
         if (!batch) return nullptr;
-        if (!convert_str(a[2], "_filename")) return nullptr;
+        auto filename = convert_str(a[2], "_filename");
+        if (!filename) return nullptr;
         auto base = convert_str(a[3], "base");
         if (!base || !convert_dict(a[4], "expressions")) return nullptr;
-        return backtest_call(std::move(*batch), a[4], a[1], std::make_unique<tamrix::hist::TsDataCSV>(*base, 100.0));
+        return backtest_call(std::move(*batch), a[4], a[1], [&]() -> std::unique_ptr<tamrix::hist::TsData> {
+            auto data = tamrix::hist::TsDataCSV::load(*filename, *base);
+            if (!data) {
+                pm::raise_csv_error(data.error());
+                return nullptr;
+            }
+            return std::make_unique<tamrix::hist::TsDataCSV>(std::move(*data));
+        });
     });
 }
 
@@ -186,8 +200,9 @@ PyObject* backtest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (!convert_dict(a[2], "expressions")) return nullptr;
         auto base = convert_str(a[3], "base");
         if (!base) return nullptr;
-        return backtest_call(std::move(*batch), a[2], a[1],
-                             std::make_unique<pm::TsDataPy>(*base, pm::PyRef::borrow(a[1])));
+        return backtest_call(std::move(*batch), a[2], a[1], [&]() -> std::unique_ptr<tamrix::hist::TsData> {
+            return std::make_unique<pm::TsDataPy>(*base, pm::PyRef::borrow(a[1]));
+        });
     });
 }
 

@@ -14,17 +14,5 @@ public:
     virtual std::expected<double, model::ModelError> asset_value(const std::string& name, std::int64_t ts) const = 0;
 };
 
-// Every asset but the base is worth the same constant.
-class TsDataCSV final : public TsData {
-public:
-    TsDataCSV(std::string base, double value) : base_(std::move(base)), value_(value) {}
-    std::expected<double, model::ModelError> asset_value(const std::string& name, std::int64_t) const override {
-        return name == base_ ? 1.0 : value_;
-    }
-
-private:
-    std::string base_;
-    double value_;
-};
 
 }  // namespace tamrix::hist

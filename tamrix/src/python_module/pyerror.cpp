@@ -1,5 +1,7 @@
 #include "python_module/pyerror.hpp"
 
+#include <cstring>
+
 #include "python_module/pyref.hpp"
 
 namespace tamrix::python_module {
@@ -112,6 +114,17 @@ PyObject* raise_dataset_error(const PyParseError& e) {
 }
 PyObject* raise_model_error(const model::ModelError& e) {
     return raise_runtime("Error during model evaluation, caused by\n" + e.text());
+}
+
+PyObject* raise_csv_error(const hist::CsvError& e) {
+    if (e.sys_errno == 0) return raise_runtime(e.text());
+    PyRef path = PyRef::steal(
+        PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
+    if (!path) return nullptr;
+    PyRef exc = PyRef::steal(PyObject_CallFunction(PyExc_OSError, "isO", e.sys_errno, std::strerror(e.sys_errno),
+                                                   path.get()));
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return nullptr;
 }
 
 }  // namespace tamrix::python_module

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "asset/error.hpp"
+#include "hist/tsdata_csv.hpp"
 #include "model/error.hpp"
 #include "timetable/error.hpp"
 
@@ -58,5 +59,7 @@ struct PyExecError {
 PyObject* raise_timetable_error(const PyTimeTableError& e);
 PyObject* raise_dataset_error(const PyParseError& e);
 PyObject* raise_model_error(const model::ModelError& e);
+// An unreadable file as OSError (errno, strerror, path); a malformed one as RuntimeError.
+PyObject* raise_csv_error(const hist::CsvError& e);
 
 }  // namespace tamrix::python_module
