@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "python_module/interrupt.hpp"
 #include "util/internal_error.hpp"
 
 namespace tamrix_basic {
@@ -12,11 +13,14 @@ namespace tamrix_basic {
 // _tamrix.InternalError, created at module initialisation.
 extern PyObject* internal_error_type;
 
-// Runs a module function body; no C++ exception crosses into CPython.
+// Runs a module function body; no C++ exception crosses into CPython. An
+// interruption met on the way (Ctrl-C, SystemExit) ends the call as it is.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
+    tamrix::python_module::InterruptScope interrupts;
+    PyObject* result = nullptr;
     try {
-        return body();
+        result = body();
     } catch (const tamrix::InternalError& e) {
         PyErr_SetString(internal_error_type, e.what());
     } catch (const std::bad_alloc&) {
@@ -29,7 +33,11 @@ PyObject* guarded(F&& body) noexcept {
     } catch (...) {
         PyErr_SetString(internal_error_type, "unknown C++ exception");
     }
-    return nullptr;
+    if (interrupts.raise_kept()) {
+        Py_XDECREF(result);
+        return nullptr;
+    }
+    return result;
 }
 
 }  // namespace tamrix_basic

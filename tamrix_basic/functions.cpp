@@ -11,6 +11,8 @@
 #include "boundary.hpp"
 #include "python_module/pyapi.hpp"
 #include "python_module/pybatch.hpp"
+#include "python_module/gil.hpp"
+#include "python_module/interrupt.hpp"
 #include "python_module/pyerror.hpp"
 #include "python_module/pystats.hpp"
 #include "python_module/pymc.hpp"
@@ -76,11 +78,20 @@ PyObject* pricing_call(const char* fname, PyObject* const* args, Py_ssize_t narg
     });
 }
 
+// Runs engine work with the interpreter lock released (Python callbacks take it
+// back) and pending signals checked now and then.
+template <class Work>
+auto without_gil(Work work) {
+    pm::SignalCheck signals;
+    pm::AllowThreads nogil;
+    return work(&signals);
+}
+
 // calculate, price, statistics.
 template <class Model, class Calc, class Price>
 PyObject* value_and_report(const Model& model, const tamrix::timetable::TimeTable& tt, PyObject* py_state,
                            std::uint32_t flags, Calc calc, Price price) {
-    auto ledger = calc(model, tt);
+    auto ledger = without_gil([&](tamrix::util::CancelCheck* cancel) { return calc(model, tt, cancel); });
     if (!ledger) return pm::raise_model_error(ledger.error());
     auto p = price(model, *ledger);
     if (!p) return pm::raise_model_error(p.error());
@@ -97,7 +108,7 @@ PyObject* fixed_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         "fixed_price", args, nargs, kwnames, [](PyObject* dataset, PyObject*) { return pm::read_fixed(dataset); },
         [](const tamrix::qdt::Fixed& m, const tamrix::timetable::TimeTable& tt, PyObject* py_state) {
             return value_and_report(
-                m, tt, py_state, m.flags(), [](const auto& mm, const auto& t) { return tamrix::qdt::calculate(mm, t); },
+                m, tt, py_state, m.flags(), [](const auto& mm, const auto& t, auto* c) { return tamrix::qdt::calculate(mm, t, c); },
                 [](const auto& mm, const auto& l) { return tamrix::qdt::price(mm, l); });
         });
 }
@@ -112,7 +123,7 @@ PyObject* mc_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         },
         [](const pm::MCPy& m, const tamrix::timetable::TimeTable& tt, PyObject* py_state) {
             return value_and_report(
-                m, tt, py_state, m.flags(), [](const auto& mm, const auto& t) { return tamrix::qmc::calculate(mm, t); },
+                m, tt, py_state, m.flags(), [](const auto& mm, const auto& t, auto* c) { return tamrix::qmc::calculate(mm, t, c); },
                 [](const auto& mm, const auto& l) { return tamrix::qmc::price(mm, l); });
         });
 }
@@ -122,7 +133,7 @@ namespace {
 template <class M>
 PyObject* value_on_grid(const M& m, const tamrix::timetable::TimeTable& tt, PyObject* py_state) {
     return value_and_report(
-        m, tt, py_state, m.params.flags, [](const auto& mm, const auto& t) { return tamrix::qfd::calculate_fd(mm, t); },
+        m, tt, py_state, m.params.flags, [](const auto& mm, const auto& t, auto* c) { return tamrix::qfd::calculate_fd(mm, t, c); },
         [](const auto& mm, const auto& l) { return tamrix::qfd::price_fd(mm, l); });
 }
 
@@ -159,7 +170,7 @@ PyObject* backtest_call(tamrix::arrow::RecordBatch batch, PyObject* expressions,
     std::unique_ptr<tamrix::hist::TsData> data = make_data();
     if (!data) return nullptr;
     const tamrix::hist::Historic model(std::move(data), tamrix::ledger::FLAG_CASHFLOW);
-    auto ledger = tamrix::hist::calculate(model, *tt);
+    auto ledger = without_gil([&](tamrix::util::CancelCheck* cancel) { return tamrix::hist::calculate(model, *tt, cancel); });
     if (!ledger) return pm::raise_model_error(ledger.error());
     if (!pm::save_backtest_cashflow(*ledger, py_state)) return nullptr;
     Py_RETURN_NONE;
@@ -180,7 +191,7 @@ PyObject* backtest_csv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         auto base = convert_str(a[3], "base");
         if (!base || !convert_dict(a[4], "expressions")) return nullptr;
         return backtest_call(std::move(*batch), a[4], a[1], [&]() -> std::unique_ptr<tamrix::hist::TsData> {
-            auto data = tamrix::hist::TsDataCSV::load(*filename, *base);
+            auto data = without_gil([&](auto*) { return tamrix::hist::TsDataCSV::load(*filename, *base); });
             if (!data) {
                 pm::raise_csv_error(data.error());
                 return nullptr;

@@ -3,6 +3,7 @@
 
 #include "boundary.hpp"
 #include "functions.hpp"
+#include "python_module/interrupt.hpp"
 #include "python_module/numpy_api.hpp"
 
 namespace tamrix_basic {
@@ -56,6 +57,7 @@ PyMODINIT_FUNC PyInit__tamrix() {
         return nullptr;
     }
     if (!tamrix::python_module::import_numpy()) return nullptr;
+    if (!tamrix::python_module::remember_main_thread()) return nullptr;
     PyObject* m = PyModule_Create(&module_def);
     if (!m) return nullptr;
     if (!internal_error_type) {

@@ -11,8 +11,9 @@ std::expected<util::ValueVec, model::ModelError> Historic::asset_value(model::Fw
     return util::scaled(quantity, *v);
 }
 
-std::expected<ledger::Ledger, model::ModelError> calculate(const Historic& model, const timetable::TimeTable& tt) {
-    return model::calculate_forward(model, tt);
+std::expected<ledger::Ledger, model::ModelError> calculate(const Historic& model, const timetable::TimeTable& tt,
+                                                   util::CancelCheck* cancel) {
+    return model::calculate_forward(model, tt, cancel);
 }
 
 }  // namespace tamrix::hist

@@ -30,6 +30,7 @@ private:
     std::uint32_t flags_;
 };
 
-std::expected<ledger::Ledger, model::ModelError> calculate(const Historic& model, const timetable::TimeTable& tt);
+std::expected<ledger::Ledger, model::ModelError> calculate(const Historic& model, const timetable::TimeTable& tt,
+                                                   util::CancelCheck* cancel = nullptr);
 
 }  // namespace tamrix::hist

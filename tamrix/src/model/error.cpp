@@ -19,6 +19,8 @@ std::string ModelError::text() const {
         std::string operator()(const Arrow& e) const {
             return "Error Creating Arrow for '" + e.what + "', caused by \n" + e.error;
         }
+        std::string operator()(const Cancelled&) const { return "Calculation cancelled"; }
+        std::string operator()(const TooLarge& e) const { return e.text; }
     };
     return std::visit(Render{}, kind);
 }

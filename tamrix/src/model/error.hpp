@@ -21,7 +21,13 @@ struct ModelError {
     struct EventSpecs { std::string text; };
     struct Message { std::string text; };
     struct Arrow { std::string what; std::string error; };
-    std::variant<Asset, Valuation, Evaluation, Table, Event, NotImplemented, EventSpecs, Message, Arrow> kind;
+    // The caller asked the work to stop (CancelCheck).
+    struct Cancelled {};
+    // A requested size that no allocation can serve.
+    struct TooLarge { std::string text; };
+    std::variant<Asset, Valuation, Evaluation, Table, Event, NotImplemented, EventSpecs, Message, Arrow, Cancelled,
+                 TooLarge>
+        kind;
 
     ModelError(asset::AssetError e) : kind(Asset{std::move(e)}) {}
     ModelError(ledger::LedgerError e) : kind(Valuation{std::move(e)}) {}
@@ -29,7 +35,8 @@ struct ModelError {
     ModelError(timetable::TimeTableError e) : kind(Table{std::move(e)}) {}
     template <class Alt>
         requires(std::is_same_v<Alt, Event> || std::is_same_v<Alt, NotImplemented> ||
-                 std::is_same_v<Alt, EventSpecs> || std::is_same_v<Alt, Message> || std::is_same_v<Alt, Arrow>)
+                 std::is_same_v<Alt, EventSpecs> || std::is_same_v<Alt, Message> || std::is_same_v<Alt, Arrow> ||
+                 std::is_same_v<Alt, Cancelled> || std::is_same_v<Alt, TooLarge>)
     ModelError(Alt a) : kind(std::move(a)) {}
 
     static ModelError message(std::string text) { return Message{std::move(text)}; }

@@ -17,20 +17,61 @@ std::expected<void, ModelError> fits_paths(const ValueVec& v, std::size_t paths)
                                                " does not fit " + std::to_string(paths) + " paths"));
 }
 
-// The phrase evaluated on the values of its input names.
+// One phrase whose inputs are being valued, in the explicit stack of eval_phrase.
+struct PhraseFrame {
+    const expr::EvalPhrase* phrase;
+    std::string_view name;
+    bool guarded;  // name is in the cycle guard; the phrase valued at the root is not
+    std::vector<ValueVec> inputs;
+};
+
+// The phrase evaluated on the values of its input names. Inputs that are
+// phrases are valued first, depth first and left to right, each time they are
+// named. The walk keeps its own stack, so a chain of any length cannot
+// exhaust the machine's stack.
 std::expected<std::vector<ValueVec>, ModelError> eval_phrase(const FwdModel& m, FwdModelStateCommon& state,
                                                              const timetable::TimeTable& tt,
-                                                             const expr::EvalPhrase& phrase, std::int64_t ts) {
-    std::vector<ValueVec> inputs;
-    inputs.reserve(phrase.iter_inp().size());
-    for (const auto& inp : phrase.iter_inp()) {
-        auto v = name_value(m, state, tt, inp, ts);
-        if (!v) return std::unexpected(std::move(v.error()));
-        inputs.push_back(std::move(*v));
+                                                             const expr::EvalPhrase& root, std::int64_t ts) {
+    auto& active = state.phrases_in_progress;
+    std::vector<PhraseFrame> stack;
+    // Leaves the cycle guard as it was found, on success and on failure.
+    struct Restore {
+        std::vector<PhraseFrame>& stack;
+        std::unordered_set<std::string_view>& active;
+        ~Restore() {
+            for (const auto& f : stack)
+                if (f.guarded) active.erase(f.name);
+        }
+    } restore{stack, active};
+
+    stack.push_back({&root, {}, false, {}});
+    stack.back().inputs.reserve(root.iter_inp().size());
+    while (true) {
+        PhraseFrame& top = stack.back();
+        const auto& names = top.phrase->iter_inp();
+        if (top.inputs.size() < names.size()) {
+            const std::string& inp = names[top.inputs.size()];
+            if (const expr::EvalPhrase* inner = tt.get_phrase(inp)) {
+                if (!active.insert(inp).second)
+                    return std::unexpected(
+                        ModelError::message("Phrase '" + inp + "' depends on itself through its inputs"));
+                stack.push_back({inner, inp, true, {}});
+                stack.back().inputs.reserve(inner->iter_inp().size());
+                continue;
+            }
+            auto v = name_value(m, state, tt, inp, ts);
+            if (!v) return std::unexpected(std::move(v.error()));
+            top.inputs.push_back(std::move(*v));
+            continue;
+        }
+        auto outputs = top.phrase->eval(std::move(top.inputs));
+        if (!outputs) return std::unexpected(ModelError(std::move(outputs.error())));
+        if (stack.size() == 1) return std::move(*outputs);
+        if (outputs->empty()) return std::unexpected(ModelError::message("No output from phrase"));
+        active.erase(top.name);
+        stack.pop_back();
+        stack.back().inputs.push_back(std::move(outputs->back()));
     }
-    auto outputs = phrase.eval(std::move(inputs));
-    if (!outputs) return std::unexpected(ModelError(std::move(outputs.error())));
-    return std::move(*outputs);
 }
 
 std::expected<void, ModelError> snapper_event(const FwdModel& m, FwdModelStateCommon& state,
@@ -92,11 +133,10 @@ std::expected<ValueVec, ModelError> name_value(const FwdModel& m, FwdModelStateC
                                                std::int64_t ts) {
     if (const expr::EvalPhrase* phrase = tt.get_phrase(name)) {
         auto& active = state.phrases_in_progress;
-        if (std::find(active.begin(), active.end(), name) != active.end())
+        if (!active.insert(name).second)
             return std::unexpected(ModelError::message("Phrase '" + name + "' depends on itself through its inputs"));
-        active.push_back(name);
         auto value = phrase_value_1(m, state, tt, *phrase, ts);
-        active.pop_back();
+        active.erase(name);
         return value;
     }
     if (auto found = state.snaps.find(name); found != state.snaps.end()) return found->second;
@@ -134,6 +174,8 @@ std::expected<void, ModelError> evolve_forward(const FwdModel& m, FwdModelStateC
         const auto ts = tt.ts_opt_at(i);
         if (!ts) return std::unexpected(event_error(tt, i, m.missing_time_text()));
         if (*ts < current) return std::unexpected(event_in_past(tt, i, current));
+        if (state.ticker.tick(m.paths() + util::CancelTicker::EVENT_WORK))
+            return std::unexpected(ModelError::Cancelled{});
         if (auto moved = m.step_to(state, current, *ts); !moved) return moved;
         current = *ts;
 
@@ -144,8 +186,9 @@ std::expected<void, ModelError> evolve_forward(const FwdModel& m, FwdModelStateC
     return {};
 }
 
-std::expected<ledger::Ledger, ModelError> calculate_forward(const FwdModel& m, const timetable::TimeTable& tt) {
-    auto state = FwdModelStateCommon::create(tt, m.paths());
+std::expected<ledger::Ledger, ModelError> calculate_forward(const FwdModel& m, const timetable::TimeTable& tt,
+                                                           util::CancelCheck* cancel) {
+    auto state = FwdModelStateCommon::create(tt, m.paths(), cancel);
     if (auto walked = evolve_forward(m, state, tt); !walked) return std::unexpected(std::move(walked.error()));
     if (auto back = evolve_pvs_backward(state, tt, m.flags()); !back) return std::unexpected(std::move(back.error()));
     return std::move(state.ledger);

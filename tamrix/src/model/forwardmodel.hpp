@@ -8,6 +8,7 @@
 #include "model/error.hpp"
 #include "model/forwardstate.hpp"
 #include "timetable/op.hpp"
+#include "util/cancel.hpp"
 #include "util/values.hpp"
 
 namespace tamrix::timetable { class TimeTable; }
@@ -54,8 +55,10 @@ std::expected<void, ModelError> gr_save(const FwdModel& m, FwdModelStateCommon& 
 std::expected<void, ModelError> evolve_forward(const FwdModel& m, FwdModelStateCommon& state,
                                                const timetable::TimeTable& tt);
 
-// Forward walk then backward pass; the ledger of the valuation.
-std::expected<ledger::Ledger, ModelError> calculate_forward(const FwdModel& m, const timetable::TimeTable& tt);
+// Forward walk then backward pass; the ledger of the valuation. `cancel`, when
+// given, is asked now and then whether to stop (ModelError::Cancelled).
+std::expected<ledger::Ledger, ModelError> calculate_forward(const FwdModel& m, const timetable::TimeTable& tt,
+                                                           util::CancelCheck* cancel = nullptr);
 
 // Element 0 of track 0's vector (one-scenario models).
 std::expected<double, ModelError> price_single(const ledger::Ledger& ledger);

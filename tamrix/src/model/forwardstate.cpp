@@ -4,8 +4,10 @@
 
 namespace tamrix::model {
 
-FwdModelStateCommon FwdModelStateCommon::create(const timetable::TimeTable& tt, std::size_t size) {
-    return FwdModelStateCommon{ledger::get_dependency_graph(tt), {}, ledger::Ledger(size), {1.0}, {}};
+FwdModelStateCommon FwdModelStateCommon::create(const timetable::TimeTable& tt, std::size_t size,
+                                                util::CancelCheck* cancel) {
+    return FwdModelStateCommon{ledger::get_dependency_graph(tt), {}, ledger::Ledger(size), {1.0}, {},
+                               util::CancelTicker(cancel)};
 }
 
 std::expected<void, ModelError> evolve_pvs_backward(FwdModelStateCommon& state, const timetable::TimeTable& tt,
@@ -19,6 +21,8 @@ std::expected<void, ModelError> evolve_pvs_backward(FwdModelStateCommon& state, 
         --remaining;
         const std::size_t event = remaining;
 
+        if (state.ticker.tick(state.ledger.size() + util::CancelTicker::EVENT_WORK))
+            return std::unexpected(ModelError::Cancelled{});
         if (std::holds_alternative<ledger::EvState::Empty>(slot.kind)) continue;
         auto track = tt.track_key_at(event);
         if (!track) return std::unexpected(ModelError(track.error()));

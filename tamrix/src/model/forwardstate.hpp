@@ -2,12 +2,14 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
+#include <unordered_set>
 
 #include "ledger/depgraph.hpp"
 #include "ledger/ledger.hpp"
 #include "model/error.hpp"
+#include "util/cancel.hpp"
 #include "util/values.hpp"
 
 namespace tamrix::timetable { class TimeTable; }
@@ -20,11 +22,13 @@ struct FwdModelStateCommon {
     std::unordered_map<std::string, util::ValueVec> snaps;
     ledger::Ledger ledger;
     util::ValueVec discount{1.0};
-    // Names of the phrases being valued, innermost last: a phrase reached again
-    // through its own inputs is a cycle, refused instead of recursing forever.
-    std::vector<std::string> phrases_in_progress;
+    // Names of the phrases whose inputs are being valued: a phrase reached again
+    // through its own inputs is a cycle, refused instead of looping forever.
+    std::unordered_set<std::string_view> phrases_in_progress;
+    util::CancelTicker ticker;
 
-    static FwdModelStateCommon create(const timetable::TimeTable& tt, std::size_t size);
+    static FwdModelStateCommon create(const timetable::TimeTable& tt, std::size_t size,
+                                      util::CancelCheck* cancel = nullptr);
 };
 using FwdModelStateGeneric = FwdModelStateCommon;
 

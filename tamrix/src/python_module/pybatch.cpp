@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "python_module/interrupt.hpp"
 #include "python_module/pyerror.hpp"
 #include "python_module/pyref.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 void raise_malformed(const std::string& detail) {
     PyRef lib = PyRef::steal(PyImport_ImportModule("pyarrow.lib"));
     PyRef type = lib ? PyRef::steal(PyObject_GetAttrString(lib.get(), "ArrowInvalid")) : PyRef();
-    if (!type) PyErr_Clear();
+    if (!type) discard_error();
     PyErr_SetString(type ? type.get() : PyExc_ValueError, detail.c_str());
 }
 
@@ -83,7 +84,7 @@ std::string module_and_name(PyObject* obj) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
     PyRef mod = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
     const char* m = mod && PyUnicode_Check(mod.get()) ? PyUnicode_AsUTF8(mod.get()) : nullptr;
-    if (!m) PyErr_Clear();
+    if (!m) discard_error();
     return std::string(m ? m : "builtins") + "." + type_name_of(obj);
 }
 
@@ -93,11 +94,11 @@ std::optional<arrow::RecordBatch> import_record_batch(PyObject* obj) {
     PyRef method = PyRef::steal(PyObject_GetAttrString(obj, "__arrow_c_array__"));
     if (method) return from_capsules(method.get());
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
-    PyErr_Clear();
+    discard_error();
 
     PyRef lib = PyRef::steal(PyImport_ImportModule("pyarrow.lib"));
     PyRef cls = lib ? PyRef::steal(PyObject_GetAttrString(lib.get(), "RecordBatch")) : PyRef();
-    if (!cls) PyErr_Clear();
+    if (!cls) discard_error();
     const int is_batch = cls ? PyObject_IsInstance(obj, cls.get()) : 0;
     if (is_batch < 0) return std::nullopt;
     if (is_batch == 0) {

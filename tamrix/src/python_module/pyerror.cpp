@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "python_module/interrupt.hpp"
 #include "python_module/pyref.hpp"
 
 namespace tamrix::python_module {
@@ -12,7 +13,7 @@ std::string utf8_of(PyObject* s) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s, &n);
     if (!p) {
-        PyErr_Clear();
+        discard_error();
         return {};
     }
     return std::string(p, static_cast<std::size_t>(n));
@@ -21,7 +22,7 @@ std::string utf8_of(PyObject* s) {
 std::string attr_text(PyObject* obj, const char* attr) {
     PyRef v = PyRef::steal(PyObject_GetAttrString(obj, attr));
     if (!v || !PyUnicode_Check(v.get())) {
-        PyErr_Clear();
+        discard_error();
         return "?";
     }
     return utf8_of(v.get());
@@ -33,18 +34,19 @@ std::string take_error_text() {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
+    keep_if_interrupt(Py_XNewRef(type), Py_XNewRef(value), Py_XNewRef(tb));
     PyRef t = PyRef::steal(type), v = PyRef::steal(value), b = PyRef::steal(tb);
     if (!t) return "<no exception>";
     std::string name = attr_text(t.get(), "__name__");
     PyRef s = v ? PyRef::steal(PyObject_Str(v.get())) : PyRef();
     if (!s || !PyUnicode_Check(s.get())) {
-        PyErr_Clear();
+        discard_error();
         return name + ": <exception str() failed>";
     }
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
     if (!p) {
-        PyErr_Clear();
+        discard_error();
         return name + ": <exception str() failed>";
     }
     return name + ": " + std::string(p, static_cast<std::size_t>(n));
@@ -113,6 +115,10 @@ PyObject* raise_dataset_error(const PyParseError& e) {
     return raise_runtime("Error while parsing Dataset, caused by\n" + e.text());
 }
 PyObject* raise_model_error(const model::ModelError& e) {
+    if (const auto* big = std::get_if<model::ModelError::TooLarge>(&e.kind)) {
+        PyErr_SetString(PyExc_MemoryError, big->text.c_str());
+        return nullptr;
+    }
     return raise_runtime("Error during model evaluation, caused by\n" + e.text());
 }
 

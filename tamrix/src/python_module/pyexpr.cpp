@@ -1,6 +1,8 @@
 #include "python_module/pyexpr.hpp"
 
 
+#include "python_module/gil.hpp"
+#include "python_module/interrupt.hpp"
 #include "python_module/numpy_api.hpp"
 #include "python_module/pyutils.hpp"
 
@@ -14,7 +16,7 @@ std::string type_repr(PyObject* item) {
     PyRef s = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(item))));
     const char* p = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
     if (!p) {
-        PyErr_Clear();
+        discard_error();
         return "<unknown type>";
     }
     return p;
@@ -30,6 +32,7 @@ std::expected<util::ValueVec, PyExecError> to_array1(PyObject* item) {
 }
 
 std::expected<std::vector<util::ValueVec>, expr::ExprError> PyPhrase::eval(std::vector<util::ValueVec> inputs) const {
+    HoldGil gil;
     auto fail = [](const PyExecError& e) { return std::unexpected(expr::ExprError{e.text()}); };
 
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(inputs.size())));

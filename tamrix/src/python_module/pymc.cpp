@@ -1,5 +1,6 @@
 #include "python_module/pymc.hpp"
 
+#include "python_module/gil.hpp"
 #include "python_module/numpy_api.hpp"
 #include "python_module/pyasset.hpp"
 #include "python_module/pyutils.hpp"
@@ -44,6 +45,7 @@ model::ModelError wrong_length(const char* method, std::size_t got, std::size_t 
 
 std::expected<std::optional<util::ValueVec>, model::ModelError> MCPy::get_model_val_mc(model::FwdModelStateCommon&,
                                                                                         const std::string& name) const {
+    HoldGil gil;
     PyRef result = call_method(model_.get(), "get_value", py_text(name).get());
     if (!result) return std::unexpected(method_error("get_value"));
     auto values = copy_float64_1d(result.get());
@@ -53,6 +55,7 @@ std::expected<std::optional<util::ValueVec>, model::ModelError> MCPy::get_model_
 }
 
 std::expected<void, model::ModelError> MCPy::advance(model::FwdModelStateCommon& state, std::int64_t ts) const {
+    HoldGil gil;
     const double t = asset::year_fraction(ts, p_.prc_ts);
     PyRef result = call_method(model_.get(), "advance", PyRef::steal(PyFloat_FromDouble(t)).get());
     if (!result) return std::unexpected(method_error("advance"));

@@ -1,6 +1,7 @@
 #include "python_module/pystats.hpp"
 
 #include "arrow/batch_builder.hpp"
+#include "python_module/interrupt.hpp"
 #include "python_module/numpy_api.hpp"
 #include "util/internal_error.hpp"
 #include "python_module/pyref.hpp"
@@ -9,7 +10,7 @@
 namespace tamrix::python_module {
 
 void set_stat(PyObject* py_state, const char* key, PyObject* value) {
-    if (!call_method(py_state, "set_stat", py_text(key).get(), value)) PyErr_Clear();
+    if (!call_method(py_state, "set_stat", py_text(key).get(), value)) discard_error();
 }
 
 namespace {
@@ -24,15 +25,15 @@ PyRef nested_dict(Outer&& outer) {
         PyRef di = PyRef::steal(PyDict_New());
         PyRef ok = PyRef::steal(PyLong_FromUnsignedLongLong(okey));
         if (!di || !ok) {
-            PyErr_Clear();
+            discard_error();
             continue;
         }
         for (auto& [ikey, vec] : inner) {
             PyRef ik = PyRef::steal(PyLong_FromUnsignedLongLong(ikey));
             PyRef arr = adopt_as_array(std::move(vec));
-            if (!ik || !arr || PyDict_SetItem(di.get(), ik.get(), arr.get()) < 0) PyErr_Clear();
+            if (!ik || !arr || PyDict_SetItem(di.get(), ik.get(), arr.get()) < 0) discard_error();
         }
-        if (PyDict_SetItem(d.get(), ok.get(), di.get()) < 0) PyErr_Clear();
+        if (PyDict_SetItem(d.get(), ok.get(), di.get()) < 0) discard_error();
     }
     return d;
 }
@@ -45,17 +46,17 @@ std::expected<void, model::ModelError> py_save_stats(std::uint32_t flags, ledger
         if (!pv) return std::unexpected(model::ModelError(pv.error()));
         PyRef arr = adopt_as_array(util::ValueVec(**pv));
         if (arr) set_stat(py_state, "PV_VEC", arr.get());
-        else PyErr_Clear();
+        else discard_error();
     }
     if (flags & ledger::FLAG_CHOICES) {
         PyRef d = nested_dict(ledger.take_choices().by_event);
         if (d) set_stat(py_state, "CHOICES", d.get());
-        else PyErr_Clear();
+        else discard_error();
     }
     if (flags & ledger::FLAG_CASHFLOW) {
         PyRef d = nested_dict(ledger.take_cashflows());
         if (d) set_stat(py_state, "CASHFLOW", d.get());
-        else PyErr_Clear();
+        else discard_error();
     }
     return {};
 }
@@ -65,7 +66,7 @@ namespace {
 void release_stream_capsule(PyObject* capsule) {
     auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
     if (!stream) {
-        PyErr_Clear();
+        discard_error();
         return;
     }
     if (stream->release) stream->release(stream);
@@ -109,7 +110,7 @@ bool save_backtest_cashflow(ledger::Ledger& ledger, PyObject* py_state) {
         PyRef batch = cashflow_batch(by_event);
         if (!batch) return false;
         PyRef key = PyRef::steal(PyLong_FromUnsignedLongLong(track));
-        if (!key || PyDict_SetItem(d.get(), key.get(), batch.get()) < 0) PyErr_Clear();
+        if (!key || PyDict_SetItem(d.get(), key.get(), batch.get()) < 0) discard_error();
     }
     set_stat(py_state, "CASHFLOW", d.get());
     return true;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "python_module/interrupt.hpp"
 #include "python_module/numpy_api.hpp"
 #include "python_module/pyref.hpp"
 
@@ -49,14 +50,14 @@ std::optional<double> float_of(PyObject* v) {
         if (PyArray_SIZE(arr) != 1) return std::nullopt;
         scalar = PyRef::steal(PyArray_GETITEM(arr, static_cast<char*>(PyArray_DATA(arr))));
         if (!scalar) {
-            PyErr_Clear();
+            discard_error();
             return std::nullopt;
         }
         v = scalar.get();
     }
     const double x = PyFloat_AsDouble(v);
     if (x == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        discard_error();
         return std::nullopt;
     }
     return x;

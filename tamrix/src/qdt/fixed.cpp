@@ -19,8 +19,9 @@ std::expected<util::ValueVec, model::ModelError> Fixed::asset_value(model::FwdMo
     return util::scaled(quantity, *v);
 }
 
-std::expected<ledger::Ledger, model::ModelError> calculate(const Fixed& model, const timetable::TimeTable& tt) {
-    return model::calculate_forward(model, tt);
+std::expected<ledger::Ledger, model::ModelError> calculate(const Fixed& model, const timetable::TimeTable& tt,
+                                                   util::CancelCheck* cancel) {
+    return model::calculate_forward(model, tt, cancel);
 }
 
 std::expected<double, model::ModelError> price(const Fixed&, const ledger::Ledger& ledger) {

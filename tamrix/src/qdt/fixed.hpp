@@ -34,7 +34,8 @@ private:
     FixedParams params_;
 };
 
-std::expected<ledger::Ledger, model::ModelError> calculate(const Fixed& model, const timetable::TimeTable& tt);
+std::expected<ledger::Ledger, model::ModelError> calculate(const Fixed& model, const timetable::TimeTable& tt,
+                                                   util::CancelCheck* cancel = nullptr);
 std::expected<double, model::ModelError> price(const Fixed& model, const ledger::Ledger& ledger);
 
 }  // namespace tamrix::qdt

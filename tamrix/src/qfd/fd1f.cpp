@@ -5,6 +5,7 @@
 
 #include "util/internal_error.hpp"
 #include "util/number_text.hpp"
+#include "util/sizes.hpp"
 
 namespace tamrix::qfd {
 
@@ -22,8 +23,9 @@ namespace detail {
 std::expected<void, model::ModelError> check_grid(const FD1FParams& p) {
     using model::ModelError;
     if (p.n_x == 0) return std::unexpected(ModelError::message("Cannot build a grid with N_X = 0"));
-    if (p.n_x > (std::numeric_limits<std::size_t>::max() / sizeof(double) - 1) / 2)
-        return std::unexpected(ModelError::message("Cannot build a grid with N_X = " + std::to_string(p.n_x)));
+    const unsigned __int128 nodes = 2 * static_cast<unsigned __int128>(p.n_x) + 1;
+    if (auto problem = util::vector_size_problem(nodes, "grid nodes"))
+        return std::unexpected(ModelError::TooLarge{std::move(*problem)});
     if (!(std::isfinite(p.max_x) && p.max_x > 0.0))
         return std::unexpected(ModelError::message("Cannot build a grid with MAX_X = " + util::number_text(p.max_x)));
     if (lattice_step_ms(p.timestep) <= 0)

@@ -104,6 +104,8 @@ std::expected<void, model::ModelError> walk_to(const M& model, FdState& state, s
     while (t > target) {
         if (auto r = step_back(model, state, t); !r) return r;
         t = minus_saturating(t, step);
+        if (state.ticker.tick(state.size * (state.ledger.pvs_by_track().size() + 1)))
+            return std::unexpected(model::ModelError::Cancelled{});
     }
     return step_back(model, state, target);
 }
@@ -114,12 +116,15 @@ std::expected<void, model::ModelError> walk_to(const M& model, FdState& state, s
 // lattice, with an exact step to every event time and finally to the pricing
 // time, applying the events last row first. Failures while applying an event
 // carry the event's description; step failures are returned as they are.
+// `cancel`, when given, is asked now and then whether to stop.
 template <FDCN M>
-std::expected<ledger::Ledger, model::ModelError> calculate_fd(const M& model, const timetable::TimeTable& tt) {
+std::expected<ledger::Ledger, model::ModelError> calculate_fd(const M& model, const timetable::TimeTable& tt,
+                                                              util::CancelCheck* cancel = nullptr) {
     const FD1FParams& p = model.params;
     if (auto ok = detail::check_grid(p); !ok) return std::unexpected(std::move(ok.error()));
     auto state = create_state_cn(model, tt);
     if (!state) return std::unexpected(std::move(state.error()));
+    state->ticker = util::CancelTicker(cancel);
 
     const std::int64_t step = lattice_step_ms(p.timestep);
     std::int64_t t = detail::minus_saturating(state->ts, step);
@@ -128,6 +133,8 @@ std::expected<ledger::Ledger, model::ModelError> calculate_fd(const M& model, co
             return std::unexpected(std::move(r.error()));
         if (auto r = detail::apply_event(model, *state, tt, idx); !r)
             return std::unexpected(model::event_error(tt, idx, r.error().text()));
+        if (state->ticker.tick(state->size + util::CancelTicker::EVENT_WORK))
+            return std::unexpected(model::ModelError::Cancelled{});
     }
     if (auto r = detail::walk_to(model, *state, t, p.prc_ts, step); !r) return std::unexpected(std::move(r.error()));
     return std::move(*state).into_ledger();

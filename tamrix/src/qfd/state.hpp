@@ -4,6 +4,7 @@
 
 #include "ledger/ledger.hpp"
 #include "model/error.hpp"
+#include "util/cancel.hpp"
 #include "util/values.hpp"
 
 namespace tamrix::timetable { class TimeTable; }
@@ -17,6 +18,7 @@ struct FdState {
     std::int64_t ts;      // time at which the ledger's values stand, ms
     double dx;            // max_x / n_x
     std::size_t size;     // 2 * n_x + 1
+    util::CancelTicker ticker{};
 
     static FdState create(std::uint64_t n_x, double max_x, std::int64_t ts);
     ledger::Ledger into_ledger() && { return std::move(ledger); }

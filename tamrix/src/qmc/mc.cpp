@@ -1,5 +1,7 @@
 #include "qmc/mc.hpp"
 
+#include "util/sizes.hpp"
+
 namespace tamrix::qmc {
 
 std::expected<void, model::ModelError> MCModel::step_to(model::FwdModelStateCommon& state, std::int64_t current,
@@ -24,8 +26,11 @@ std::expected<util::ValueVec, model::ModelError> MCModel::asset_value(model::Fwd
     return util::scaled(quantity, *s);
 }
 
-std::expected<ledger::Ledger, model::ModelError> calculate(const MCModel& model, const timetable::TimeTable& tt) {
-    return model::calculate_forward(model, tt);
+std::expected<ledger::Ledger, model::ModelError> calculate(const MCModel& model, const timetable::TimeTable& tt,
+                                                   util::CancelCheck* cancel) {
+    if (auto problem = util::vector_size_problem(model.paths(), "paths"))
+        return std::unexpected(model::ModelError::TooLarge{std::move(*problem)});
+    return model::calculate_forward(model, tt, cancel);
 }
 
 std::expected<double, model::ModelError> price(const MCModel&, const ledger::Ledger& ledger) {

@@ -30,7 +30,8 @@ public:
                                                                  std::int64_t ts) const final;
 };
 
-std::expected<ledger::Ledger, model::ModelError> calculate(const MCModel& model, const timetable::TimeTable& tt);
+std::expected<ledger::Ledger, model::ModelError> calculate(const MCModel& model, const timetable::TimeTable& tt,
+                                                   util::CancelCheck* cancel = nullptr);
 // Mean of track 0's vector over the paths.
 std::expected<double, model::ModelError> price(const MCModel& model, const ledger::Ledger& ledger);
 

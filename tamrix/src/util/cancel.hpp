@@ -1,0 +1,41 @@
+#pragma once
+#include <cstdint>
+
+namespace tamrix::util {
+
+// Asked now and then during long loops whether the caller wants the work to
+// stop (a pending Ctrl-C, say). Implemented by whoever drives the engine.
+class CancelCheck {
+public:
+    virtual ~CancelCheck() = default;
+    virtual bool cancelled() = 0;
+};
+
+// Counts units of work (about one per vector entry touched) and asks the check
+// once every `budget` units, so that asking costs nothing measurable. A few
+// million units are a few milliseconds of work.
+class CancelTicker {
+public:
+    static constexpr std::uint64_t DEFAULT_BUDGET = std::uint64_t{1} << 21;
+    // Work counted for one event beside its vector entries.
+    static constexpr std::uint64_t EVENT_WORK = 64;
+
+    explicit CancelTicker(CancelCheck* check = nullptr, std::uint64_t budget = DEFAULT_BUDGET)
+        : check_(check), budget_(budget) {}
+
+    // True once the check says stop; the caller then abandons the work.
+    bool tick(std::uint64_t work) {
+        if (!check_) return false;
+        done_ += work;
+        if (done_ < budget_) return false;
+        done_ = 0;
+        return check_->cancelled();
+    }
+
+private:
+    CancelCheck* check_;
+    std::uint64_t budget_;
+    std::uint64_t done_ = 0;
+};
+
+}  // namespace tamrix::util
