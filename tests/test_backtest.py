@@ -1,4 +1,5 @@
 """backtest_py and backtest_csv: a replay from time 0 along historic values, cashflows per track."""
+import functools
 import gc
 from datetime import datetime, timezone
 from decimal import Decimal
@@ -43,10 +44,23 @@ def run_py(rows, exprs=None, state=None, base="EUR"):
     return state
 
 
-def run_csv(rows, exprs=None, state=None, base="EUR"):
+def run_csv(rows, exprs=None, state=None, base="EUR", *, filename):
     state = Recorder() if state is None else state
-    assert _tamrix.backtest_csv(events(rows), state, "prices.csv", base, exprs or {}) is None
+    assert _tamrix.backtest_csv(events(rows), state, filename, base, exprs or {}) is None
     return state
+
+
+@pytest.fixture(scope="module")
+def at_100(tmp_path_factory):
+    """A price file where every asset the tests name is 100 from the epoch on."""
+    path = tmp_path_factory.mktemp("prices") / "at_100.csv"
+    path.write_text("time,ACME,XYZ\n1970-01-01,100,100\n")
+    return str(path)
+
+
+@pytest.fixture(params=["py", "csv"])
+def run(request, at_100):
+    return run_py if request.param == "py" else functools.partial(run_csv, filename=at_100)
 
 
 def flows(state):
@@ -112,15 +126,15 @@ def test_note_cashflows_from_python_prices(s4):
 
 
 CSV_CASES = [
-    ("any-asset-is-100", [(D0, "a", "+", 2.0, "ACME"), (D1, "a", "+", -0.5, "XYZ")], None, {0: {0: 200.0, 1: -50.0}}),
+    ("assets-at-100", [(D0, "a", "+", 2.0, "ACME"), (D1, "a", "+", -0.5, "XYZ")], None, {0: {0: 200.0, 1: -50.0}}),
     ("base-is-1", [(D0, "a", "+", 2.0, "EUR")], None, {0: {0: 2.0}}),
     ("note", NOTE, NOTE_EXPRS, note_flows(100.0, 100.0, 100.0, 100.0)),
 ]
 
 
 @pytest.mark.parametrize("rows,exprs,expected", [c[1:] for c in CSV_CASES], ids=[c[0] for c in CSV_CASES])
-def test_csv_values_every_asset_at_100(rows, exprs, expected):
-    assert flows(run_csv(rows, exprs)) == approx(expected)
+def test_csv_file_with_every_asset_at_100(rows, exprs, expected, at_100):
+    assert flows(run_csv(rows, exprs, filename=at_100)) == approx(expected)
 
 
 BASE_CASES = [
@@ -185,7 +199,6 @@ TIME_CASES = [
 ]
 
 
-@pytest.mark.parametrize("run", [run_py, run_csv], ids=["py", "csv"])
 @pytest.mark.parametrize("rows,failure", [c[1:] for c in TIME_CASES], ids=[c[0] for c in TIME_CASES])
 def test_replay_starts_at_time_0(run, rows, failure):
     state = Source(lambda name, ts: 100.0)
@@ -201,7 +214,6 @@ def test_replay_starts_at_time_0(run, rows, failure):
     assert state.stats == [] and state.calls == []
 
 
-@pytest.mark.parametrize("run", [run_py, run_csv], ids=["py", "csv"])
 @pytest.mark.parametrize("rows,exprs", [
     ([], None),
     ([(D0, "a", "+", 1.0, "s")], {"s": snapper(lambda xs: [1.0], [], ["x"])}),
@@ -212,7 +224,6 @@ def test_empty_ledger_gives_empty_cashflow_dict(run, rows, exprs):
     assert state.stats == [("CASHFLOW", {})]
 
 
-@pytest.mark.parametrize("run", [run_py, run_csv], ids=["py", "csv"])
 def test_batches_have_the_cashflow_schema_and_own_their_memory(run):
     prices = {("ACME", D0): 50.0, ("ACME", D1): 52.0, ("ACME", D2): 55.0, ("ACME", D4): 60.0}
     state = run(NOTE, NOTE_EXPRS, Source(prices))
@@ -253,18 +264,24 @@ LOOP_ROWS = [(1000 * k, f"t{k % 6}", "+", 1.0, "ACME") for k in range(24)]
 
 
 @pytest.mark.parametrize("call", [
-    lambda rb: _tamrix.backtest_py(rb, Discard(), {}, "EUR"),
-    lambda rb: _tamrix.backtest_csv(rb, Discard(), "", "EUR", {}),
-    lambda rb: pytest.raises(RuntimeError, _tamrix.backtest_py, rb, Discard(fail_at=LOOP_ROWS[-1][0]), {}, "EUR"),
-], ids=["py", "csv", "py-failing"])
-def test_repeated_backtests_do_not_grow_memory(call):
+    lambda rb, d: _tamrix.backtest_py(rb, Discard(), {}, "EUR"),
+    lambda rb, d: _tamrix.backtest_csv(rb, Discard(), f"{d}/prices.csv", "EUR", {}),
+    lambda rb, d: pytest.raises(RuntimeError, _tamrix.backtest_py, rb, Discard(fail_at=LOOP_ROWS[-1][0]), {}, "EUR"),
+    lambda rb, d: pytest.raises(RuntimeError, _tamrix.backtest_csv, rb, Discard(), f"{d}/other.csv", "EUR", {}),
+    lambda rb, d: pytest.raises(RuntimeError, _tamrix.backtest_csv, rb, Discard(), f"{d}/bad.csv", "EUR", {}),
+    lambda rb, d: pytest.raises(FileNotFoundError, _tamrix.backtest_csv, rb, Discard(), f"{d}/gone.csv", "EUR", {}),
+], ids=["py", "csv", "py-failing", "csv-missing-asset", "csv-malformed", "csv-missing-file"])
+def test_repeated_backtests_do_not_grow_memory(call, tmp_path):
+    (tmp_path / "prices.csv").write_text("time,asset,value\n0,ACME,101.5\n")
+    (tmp_path / "other.csv").write_text("time,asset,value\n0,OTHER,101.5\n")
+    (tmp_path / "bad.csv").write_text("time,asset,value\n0,ACME,101.5\n0,ACME,x\n")
     rb = events(LOOP_ROWS)
     for _ in range(2000):
-        call(rb)
+        call(rb, tmp_path)
     gc.collect()
     before = rss_bytes()
     for _ in range(20000):
-        call(rb)
+        call(rb, tmp_path)
     gc.collect()
     assert rss_bytes() - before < 8 * 2**20
 

@@ -105,7 +105,7 @@ def test_conversion_errors_in_parameter_order(name):
         with pytest.raises(TypeError) as info:
             fn(**args)
         assert str(info.value) == f"argument '{reported}': {BAD_AND_GOOD[reported][1]}"
-    # Everything converts: the timetable fails before the dataset is looked at.
+    # Everything converts: the timetable fails before the dataset or the file is looked at.
     args = {p: Recorder() if BAD_AND_GOOD[p] is None else BAD_AND_GOOD[p][2] for p in params}
     with pytest.raises(RuntimeError) as info:
         fn(**args)
@@ -120,18 +120,6 @@ def test_keywords_in_any_order_equal_positional():
     for names in itertools.permutations(values):
         assert _tamrix.fixed_price(**{n: values[n] for n in names}) == price
     assert _tamrix.fixed_price(rb, Recorder(), expressions={}, dataset=ds) == price
-
-
-def test_backtest_csv_ignores_filename(tmp_path):
-    existing = tmp_path / "data.csv"
-    existing.write_text("time,EUR\n0,1\n")
-    results = []
-    for filename in ["", "missing.csv", str(existing)]:
-        state = Recorder()
-        assert _tamrix.backtest_csv(events(CONTRACT), state, filename, "EUR", {}) is None
-        results.append([(key, {track: rb.to_pydict() for track, rb in value.items()}) for key, value in state.stats])
-    assert [key for key, _ in results[0]] == ["CASHFLOW"]
-    assert results[1] == results[0] and results[2] == results[0]
 
 
 def test_second_initialisation_in_one_process_raises_import_error():

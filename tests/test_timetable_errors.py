@@ -189,9 +189,11 @@ def test_accepted_tables(rb, expressions):
     assert price(rb, expressions) == REFERENCE
 
 
-def test_zero_rows():
+def test_zero_rows(tmp_path):
     rb = events([])
     assert rb.num_rows == 0
+    prices = tmp_path / "prices.csv"
+    prices.write_text("time,asset,value\n")
     state = Recorder()
-    assert _tamrix.backtest_csv(rb, state, "", "EUR", {}) is None
+    assert _tamrix.backtest_csv(rb, state, str(prices), "EUR", {}) is None
     assert state.stats == [("CASHFLOW", {})]
