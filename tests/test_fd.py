@@ -165,6 +165,16 @@ def test_grid_dataset_errors(change, message, fn):
     assert str(err.value) == PREFIX + message
 
 
+@pytest.mark.parametrize("n_x", [2**63 - 1, 2**59, 2**40])
+@pytest.mark.parametrize("fn", [_tamrix.fd_blackscholes_price, _tamrix.fd_hullwhite_price], ids=["bs", "hw"])
+def test_grids_too_large_to_allocate_raise_memory_error(fn, n_x):
+    rb = events([(PRC + YEAR_MS, "opt", "+", 1.0, "USD")])
+    with pytest.raises(MemoryError) as err:
+        fn(rb, Recorder(), grid_dataset(N_X=n_x), {})
+    nodes = 2 * n_x + 1
+    assert str(err.value) == f"cannot allocate {nodes} grid nodes ({8 * nodes} bytes per value vector)"
+
+
 @pytest.mark.parametrize("fn,section,key", [
     (_tamrix.fd_blackscholes_price, "BS", None), (_tamrix.fd_blackscholes_price, "BS", "VOL"),
     (_tamrix.fd_blackscholes_price, "BS", "ASSET"), (_tamrix.fd_hullwhite_price, "HW", None),

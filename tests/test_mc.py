@@ -379,13 +379,16 @@ def test_asian_call_without_volatility_is_the_discounted_average():
     assert model.calls == [call for t in times for call in (("advance", t), ("get_value", "STK"))]
 
 
-# Neither fits in the address space: no allocation can succeed whatever the overcommit policy.
-@pytest.mark.parametrize("paths", [2**64 - 1, 2**59])
+# None fits in any machine's memory: refused before anything is allocated or any Python method is called.
+@pytest.mark.parametrize("paths", [2**64 - 1, 2**59, 2**40])
 def test_paths_too_large_to_allocate_raise_memory_error(paths):
     ds = dataset(PRC, base="USD", rate=0.05, MC={"PATHS": paths, "SEED": 1})
     rb = events([(PRC + YEAR_MS, "a", "+", 1.0, "USD")])
-    with pytest.raises(MemoryError):
-        _tamrix.mc_price(rb, Model(), ds, {})
+    model = Model()
+    with pytest.raises(MemoryError) as err:
+        _tamrix.mc_price(rb, model, ds, {})
+    assert str(err.value) == f"cannot allocate {paths} paths ({8 * paths} bytes per value vector)"
+    assert model.calls == []
 
 
 def test_dataset_changed_by_a_conversion_is_still_read_safely():

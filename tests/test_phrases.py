@@ -149,3 +149,64 @@ def test_a_phrase_that_depends_on_itself_is_an_error_not_a_crash(expressions, un
     rb = events([(ms("2025-01-01"), "a", "+", 1.0, units)])
     with pytest.raises(RuntimeError, match="depends on itself through its inputs"):
         _tamrix.fixed_price(rb, Recorder(), dataset(ms("2024-01-01"), rate=0.03), expressions)
+
+
+CHAIN = 100_000
+CHAIN_SCRIPT = """
+import sys
+import pyarrow as pa
+import _tamrix
+from timetable import Recorder, dataset, ms
+
+n, kind = int(sys.argv[1]), sys.argv[2]
+t = ms("2025-01-01")
+add_one = lambda xs: [xs[0] + 1.0] if xs else [1.0]
+if kind == "phrases":
+    # p_k takes p_(k-1)'s output: valuing p_(n-1) reaches n phrases deep.
+    exprs = {f"p{k}": {"type": "phrase", "fn": add_one, "inp": [f"p{k - 1}"] if k else []} for k in range(n)}
+    rows = [(t, "a", "+", 1.0, f"p{n - 1}")]
+else:
+    # s_k remembers s_(k-1)'s output plus one, one snapper event each.
+    exprs = {f"s{k}": {"type": "snapper", "fn": add_one, "inp": [f"v{k - 1}"] if k else [], "out": [f"v{k}"]}
+             for k in range(n)}
+    rows = [(t, "a", "+", 1.0, f"s{k}") for k in range(n)] + [(t, "a", "+", 1.0, f"v{n - 1}")]
+times, tracks, ops, qtys, units = zip(*rows)
+enc = lambda texts: pa.array(texts).dictionary_encode().cast(pa.dictionary(pa.int64(), pa.string()))
+rb = pa.RecordBatch.from_arrays(
+    [pa.array(times, pa.timestamp("ms")), enc(tracks), enc(ops), pa.array(qtys, pa.float64()), enc(units)],
+    names=["time", "track", "op", "quantity", "unit"])
+print(_tamrix.fixed_price(rb, Recorder(), dataset(ms("2024-01-01")), exprs))
+"""
+
+
+@pytest.mark.parametrize("kind", ["phrases", "snappers"])
+def test_a_chain_of_a_hundred_thousand_is_valued_without_exhausting_the_stack(kind):
+    import os
+    import pathlib
+    import subprocess
+    import sys
+
+    examples = pathlib.Path(__file__).resolve().parent.parent / "examples"
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(examples), os.environ.get("PYTHONPATH")]))}
+    run = subprocess.run([sys.executable, "-c", CHAIN_SCRIPT, str(CHAIN), kind], capture_output=True, text=True,
+                         env=env, timeout=600)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert float(run.stdout) == CHAIN
+
+
+def test_phrase_inputs_are_valued_depth_first_left_to_right_each_time_named():
+    seen = []
+
+    def node(name, value):
+        def fn(xs):
+            seen.append(name)
+            return [value + sum(x[0] for x in xs)]
+        return fn
+
+    exprs = {"top": phrase(node("top", 0.0), "left", "right", "leaf"),
+             "left": phrase(node("left", 10.0), "leaf"),
+             "right": phrase(node("right", 100.0), "leaf", "EUR"),
+             "leaf": phrase(node("leaf", 1.0))}
+    rows = [(ms("2025-01-01"), "a", "+", 1.0, "top")]
+    assert _tamrix.fixed_price(events(rows), Recorder(), dataset(ms("2024-01-01")), exprs) == 11.0 + 102.0 + 1.0
+    assert seen == ["leaf", "left", "leaf", "right", "leaf", "top"]
