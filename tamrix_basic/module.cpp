@@ -68,7 +68,9 @@ PyMODINIT_FUNC PyInit__tamrix() {
             return nullptr;
         }
     }
-    if (PyModule_AddObjectRef(m, "InternalError", internal_error_type) < 0) {
+    Py_INCREF(internal_error_type);
+    if (PyModule_AddObject(m, "InternalError", internal_error_type) < 0) {  // steals only on success
+        Py_DECREF(internal_error_type);
         Py_DECREF(m);
         return nullptr;
     }

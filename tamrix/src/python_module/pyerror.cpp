@@ -34,7 +34,10 @@ std::string take_error_text() {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    keep_if_interrupt(Py_XNewRef(type), Py_XNewRef(value), Py_XNewRef(tb));
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
+    keep_if_interrupt(type, value, tb);
     PyRef t = PyRef::steal(type), v = PyRef::steal(value), b = PyRef::steal(tb);
     if (!t) return "<no exception>";
     std::string name = attr_text(t.get(), "__name__");
