@@ -30,14 +30,14 @@ demo: install
 
 # Core tests, then the Python tests against a sanitized extension, under
 # AddressSanitizer and UBSan (leak checks off: the interpreter keeps its own
-# allocations; memory tests off: the sanitizer keeps freed memory in quarantine and aborts on allocations it cannot serve).
+# allocations; memory-growth tests off: the sanitizer keeps freed memory in quarantine).
 asan-test: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTAMRIX_PYTHON=ON -DTAMRIX_TESTS=ON -DTAMRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(ASAN_BUILD)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  PYTHONPATH=$(ASAN_BUILD) $(PYTHON) -m pytest -q tests -k "not grow_memory and not too_large"
+	  PYTHONPATH=$(ASAN_BUILD) $(PYTHON) -m pytest -q tests -k "not grow_memory"
 
 bench: install
 	$(PYTHON) bench/run_all.py

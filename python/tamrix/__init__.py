@@ -1,0 +1,21 @@
+"""tamrix: value financial contracts written as timetables of events.
+
+    import tamrix as tx
+    market = tx.Market("2024-01-01", "EUR", {"EUR": tx.ZeroRates.flat(0.03)})
+    bond = tx.instruments.fixed_rate_bond("2024-01-01", "2029-01-01", 0.04, 1, currency="EUR")
+    print(tx.price(bond, market, tx.Fixed()).price)
+"""
+from ._version import __version__
+from .backtest import Historic, backtest
+from .contract import Contract
+from .dates import iso, to_ms
+from .errors import PricingError
+from .market import Forwards, Market, ZeroRates
+from .models import BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
+from .process import GBM
+from .valuation import Valuation, price
+
+__all__ = [
+    "__version__", "BlackScholesGrid", "Contract", "Fixed", "Forwards", "GBM", "Historic", "HullWhiteGrid",
+    "Market", "MonteCarlo", "PricingError", "Valuation", "ZeroRates", "backtest", "iso", "price", "to_ms",
+]

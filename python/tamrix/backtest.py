@@ -1,0 +1,140 @@
+"""Replaying a contract against history: dated cashflows per track."""
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import Any, Dict, Optional
+
+import numpy as np
+import pyarrow as pa
+
+import _tamrix
+
+from .dates import to_ms
+from .errors import Causes, engine_call
+from .events import _as_table, normalize, track_names, unit_names
+
+BACKTEST_SCHEMA = pa.schema([("date", pa.timestamp("ms", tz="UTC")), ("track", pa.string()), ("asset", pa.string()),
+                             ("amount", pa.float64())])
+
+
+class _History:
+    """get_value(name, ms): the last observation at or before ms, from columns."""
+
+    def __init__(self, times: np.ndarray, columns: Dict[str, np.ndarray]):
+        self.times, self.columns = times, columns
+        self.stats: Dict[str, Any] = {}
+
+    def set_stat(self, key, value):
+        self.stats[key] = value
+
+    def get_value(self, name: str, ms: int) -> float:
+        values = self.columns.get(name)
+        if values is None:
+            raise KeyError(f"asset {name!r} is not in the history; it has {', '.join(map(repr, self.columns))}")
+        valid = ~np.isnan(values)
+        t, v = self.times[valid], values[valid]
+        i = np.searchsorted(t, ms, side="right") - 1
+        if i < 0:
+            first = f"its first observation is at {t[0]}" if len(t) else "it has no observations"
+            raise ValueError(f"asset {name!r} has no value at or before {np.datetime64(ms, 'ms')}; {first}")
+        return float(v[i])
+
+
+@dataclass(frozen=True)
+class Historic:
+    """Historic data for :func:`backtest`: a pandas or polars DataFrame, a pyarrow
+    Table, or a CSV or Parquet path, with a "time" column (or ``time_column``)
+    and one column per asset. Each asset is worth its last observation at or
+    before the event; a CSV file is read by the engine itself."""
+
+    data: Any
+    time_column: str = "time"
+
+    def _source(self):
+        if isinstance(self.data, (str, os.PathLike)):
+            path = os.fspath(self.data)
+            if path.lower().endswith(".csv") and self.time_column == "time":
+                return path
+            if path.lower().endswith((".parquet", ".pq")):
+                import pyarrow.parquet as pq
+                table = pq.read_table(path)
+            else:
+                import pyarrow.csv as pcsv
+                table = pcsv.read_csv(path)
+        else:
+            table = _as_table(self.data)
+        if self.time_column not in table.column_names:
+            raise ValueError(f"the history has no {self.time_column!r} column; it has {table.column_names}")
+        t = table.column(self.time_column)
+        if not pa.types.is_timestamp(t.type) and not pa.types.is_date(t.type):
+            raise TypeError(f"history column {self.time_column!r} must hold dates or timestamps, not {t.type}")
+        if pa.types.is_timestamp(t.type) and t.type.tz is not None:
+            t = t.cast(pa.timestamp(t.type.unit))
+        times = t.cast(pa.timestamp("ms")).cast(pa.int64()).to_numpy()
+        if np.any(np.diff(times) <= 0):
+            raise ValueError(f"history column {self.time_column!r} must increase strictly")
+        columns = {name: table.column(name).cast(pa.float64()).to_numpy(zero_copy_only=False)
+                   for name in table.column_names if name != self.time_column}
+        return _History(times, columns)
+
+
+def backtest(contract: Any, history: Any, base: str, *, track: Optional[str] = None) -> pa.Table:
+    """Replays ``contract`` against ``history`` (a :class:`Historic` or anything it
+    accepts) without discounting; returns the dated cashflows of every track
+    (columns date, track, asset, amount), sorted by date."""
+    if not isinstance(history, Historic):
+        history = Historic(history)
+    batch, expressions, _ = normalize(contract, track) if track is not None or _one_or_contract(contract) \
+        else normalize(contract, _first_track(contract))
+    causes = Causes()
+    exprs = causes.wrap_expressions(expressions)
+    source = history._source()
+    if isinstance(source, str):
+        state: Any = _Sink()
+        engine_call(causes, _tamrix.backtest_csv, batch, state, source, base, exprs)
+    else:
+        state = source
+        state.get_value = causes.wrap(state.get_value)
+        engine_call(causes, _tamrix.backtest_py, batch, state, exprs, base)
+    tracks = track_names(batch)
+    units = unit_names(batch)
+    times = batch.column("time").cast(pa.int64()).to_numpy()
+    keys, rows, amounts = [], [], []
+    for key, rb in state.stats.get("CASHFLOW", {}).items():
+        r = rb.column("index").to_numpy().astype(np.int64)
+        rows.append(r)
+        amounts.append(rb.column("value").to_numpy())
+        keys.append(np.full(len(r), key, dtype=np.int64))
+    rows_a = np.concatenate(rows) if rows else np.empty(0, np.int64)
+    amount = np.concatenate(amounts) if amounts else np.empty(0)
+    key_a = np.concatenate(keys) if keys else np.empty(0, np.int64)
+    order = np.lexsort((rows_a, times[rows_a])) if len(rows_a) else np.empty(0, np.int64)
+    names = np.asarray(tracks, dtype=object)
+    return pa.Table.from_arrays(
+        [pa.array(times[rows_a][order], pa.timestamp("ms", tz="UTC")),
+         pa.array(names[key_a[order]] if len(order) else [], pa.string()),
+         pa.array(units[rows_a[order]] if len(order) else [], pa.string()),
+         pa.array(amount[order], pa.float64())], schema=BACKTEST_SCHEMA)
+
+
+class _Sink:
+    def __init__(self):
+        self.stats: Dict[str, Any] = {}
+
+    def set_stat(self, key, value):
+        self.stats[key] = value
+
+
+def _one_or_contract(contract: Any) -> bool:
+    from .contract import Contract
+    return isinstance(contract, Contract)
+
+
+def _first_track(contract: Any) -> Optional[str]:
+    """A backtest reports every track: any track may take key 0."""
+    import pyarrow.compute as pc
+    from .events import _texts
+    table = _as_table(contract)
+    names = pc.unique(_texts(table.column("track"), "track").combine_chunks().drop_null()).to_pylist()
+    return names[0] if names else None

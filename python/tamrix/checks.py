@@ -1,0 +1,35 @@
+"""Warnings for contracts that price without error but very likely not as meant."""
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+
+def check_contract(batch: pa.RecordBatch) -> None:
+    """Warns about an exercise track chosen at several dates but never emptied
+    between them: its payoffs from every later date pile up (an American or
+    Bermudan option written without its reset rows)."""
+    if batch.num_rows == 0:
+        return
+    track = batch.column("track")
+    unit = batch.column("unit").cast(pa.string())
+    op = batch.column("op").cast(pa.string())
+    track_text = track.cast(pa.string())
+    choice = pc.fill_null(pc.is_in(op, value_set=pa.array([">", "<"])), False)
+    chosen = pc.filter(unit, choice)
+    chosen_times = pc.filter(batch.column("time"), choice)
+    for name in pc.unique(chosen.drop_null()).to_pylist():
+        dates = pc.unique(pc.filter(chosen_times, pc.equal(chosen, name)))
+        if len(dates) < 2:
+            continue
+        on_track = pc.fill_null(pc.equal(track_text, name), False)
+        resets = pc.fill_null(pc.and_(on_track, pc.equal(unit, name)), False)
+        reset_qty = pc.filter(batch.column("quantity"), resets).to_numpy()
+        if not np.any(reset_qty == -1.0):
+            warnings.warn(
+                f"track {name!r} is chosen at {len(dates)} dates but never reset: the payoffs of every later "
+                f"date add up in it. Add a reset row at each choice date after the first "
+                f"(Contract.reset({name!r}, date), i.e. ({name!r}, '+', -1, {name!r})).", UserWarning, stacklevel=3)

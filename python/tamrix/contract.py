@@ -1,0 +1,162 @@
+"""A contract as a timetable of dated events on named tracks."""
+from __future__ import annotations
+
+from typing import Callable, Dict, List, Optional, Sequence
+
+import numpy as np
+import pyarrow as pa
+
+from .dates import DateLike, iso, to_ms
+
+Phrase = Callable[[List[np.ndarray]], list]
+"""A function of a list of float64 arrays (its inputs, one value per path or
+node) returning a list of floats or arrays; the last is the phrase's value."""
+
+EVENT_SCHEMA = pa.schema([
+    ("time", pa.timestamp("ms")),
+    ("track", pa.dictionary(pa.int64(), pa.string())),
+    ("op", pa.dictionary(pa.int64(), pa.string())),
+    ("quantity", pa.float64()),
+    ("unit", pa.dictionary(pa.int64(), pa.string())),
+])
+
+
+class Contract:
+    """Records a contract's events, then hands them to the engine.
+
+    Every event happens on a track at a date. A track's value is what its
+    events add up to, discounted to the pricing date; the price is the value
+    of the priced track (the first track added, unless ``priced_track`` is set).
+
+    Events at the same date are kept in the order written. Models that walk
+    backward (the grids, and the backward pass of every model) apply the
+    events of one date last row first, so write a choice before the rows
+    that fill the track it chooses.
+    """
+
+    def __init__(self, priced_track: Optional[str] = None):
+        self._times: List[int] = []
+        self._tracks: List[str] = []
+        self._ops: List[Optional[str]] = []
+        self._qty: List[float] = []
+        self._units: List[Optional[str]] = []
+        self._track_order: Dict[str, None] = {}
+        self.expressions: Dict[str, dict] = {}
+        self._priced = priced_track
+
+    # ---- events ----
+
+    def _row(self, track: str, date: DateLike, op: Optional[str], quantity: float, unit: Optional[str]) -> "Contract":
+        if not isinstance(track, str) or not track:
+            raise ValueError(f"a track is named by a non-empty string, got {track!r}")
+        self._times.append(to_ms(date))
+        self._tracks.append(track)
+        self._ops.append(op)
+        self._qty.append(float(quantity))
+        self._units.append(unit)
+        self._track_order.setdefault(track, None)
+        return self
+
+    def pay(self, track: str, date: DateLike, quantity: float, asset: str, *, weight: Optional[str] = None) -> "Contract":
+        """``quantity`` units of ``asset`` paid on ``track`` at ``date``. With
+        ``weight``, the payment is scaled by the value of that name (a phrase,
+        snap or asset), e.g. a 0/1 indicator."""
+        return self._row(track, date, weight or "+", quantity, asset)
+
+    def add_track(self, track: str, date: DateLike, other: str, quantity: float = 1.0) -> "Contract":
+        """Adds ``quantity`` times the value of track ``other`` (as it stands at
+        ``date``) to ``track``."""
+        return self._row(track, date, "+", quantity, other)
+
+    def reset(self, track: str, date: DateLike) -> "Contract":
+        """Empties ``track`` at ``date``: what it held after ``date`` no longer
+        counts before it. An exercise track refilled at each exercise date
+        needs it, or the payoffs of all later dates pile up."""
+        return self._row(track, date, "+", -1.0, track)
+
+    def holder_choice(self, track: str, date: DateLike, other: str) -> "Contract":
+        """At ``date``, ``track`` becomes the larger of its value and ``other``'s
+        (the holder exercises when it pays)."""
+        return self._row(track, date, ">", 1.0, other)
+
+    def issuer_choice(self, track: str, date: DateLike, other: str) -> "Contract":
+        """At ``date``, ``track`` becomes the smaller of its value and ``other``'s
+        (the issuer calls when it saves)."""
+        return self._row(track, date, "<", 1.0, other)
+
+    def phrase(self, name: str, fn: Phrase, inputs: Sequence[str] = ()) -> "Contract":
+        """Registers the function ``fn`` under ``name``; its inputs are names of
+        assets, snaps or other phrases."""
+        self._expression(name, {"type": "phrase", "fn": fn, "inp": list(inputs)})
+        return self
+
+    def snapper(self, name: str, fn: Phrase, inputs: Sequence[str], outputs: Sequence[str]) -> "Contract":
+        """Registers a snapper: evaluated at its events, its outputs are
+        remembered under the names ``outputs`` (path by path) for later events."""
+        self._expression(name, {"type": "snapper", "fn": fn, "inp": list(inputs), "out": list(outputs)})
+        return self
+
+    def pay_phrase(self, track: str, date: DateLike, name: str, quantity: float = 1.0) -> "Contract":
+        """Pays ``quantity`` times the value of the phrase ``name`` at ``date``."""
+        return self._row(track, date, "+", quantity, name)
+
+    def snap(self, track: str, date: DateLike, name: str) -> "Contract":
+        """Evaluates the snapper ``name`` at ``date`` (the row pays nothing)."""
+        return self._row(track, date, "+", 1.0, name)
+
+    def _expression(self, name: str, entry: dict) -> None:
+        if not callable(entry["fn"]):
+            raise TypeError(f"expression {name!r}: fn must be callable")
+        self.expressions[name] = entry
+
+    # ---- views ----
+
+    @property
+    def tracks(self) -> List[str]:
+        """Track names in the order they were first used."""
+        return list(self._track_order)
+
+    @property
+    def priced_track(self) -> str:
+        if self._priced is not None:
+            return self._priced
+        if not self._track_order:
+            raise ValueError("the contract has no events")
+        return next(iter(self._track_order))
+
+    @priced_track.setter
+    def priced_track(self, track: str) -> None:
+        self._priced = track
+
+    def __len__(self) -> int:
+        return len(self._times)
+
+    def to_arrow(self, track: Optional[str] = None) -> pa.RecordBatch:
+        """The event table in the engine's layout, rows sorted by date (rows of
+        one date in the order written), the priced track at dictionary key 0."""
+        priced = track if track is not None else self.priced_track
+        tracks = self.tracks
+        if priced not in self._track_order:
+            raise ValueError(f"track {priced!r} has no events; tracks: {', '.join(map(repr, tracks))}")
+        order = np.argsort(np.asarray(self._times, dtype=np.int64), kind="stable")
+        names = [priced] + [t for t in tracks if t != priced]
+
+        def encode(values, dictionary=None):
+            arr = pa.array(values, pa.string()).take(pa.array(order))
+            if dictionary is None:
+                return arr.dictionary_encode().cast(pa.dictionary(pa.int64(), pa.string()))
+            import pyarrow.compute as pc
+            keys = pc.index_in(arr, value_set=pa.array(dictionary, pa.string())).cast(pa.int64())
+            return pa.DictionaryArray.from_arrays(keys, pa.array(dictionary, pa.string()))
+
+        return pa.RecordBatch.from_arrays(
+            [pa.array(np.asarray(self._times, dtype=np.int64)[order], pa.timestamp("ms")),
+             encode(self._tracks, names), encode(self._ops),
+             pa.array(np.asarray(self._qty, dtype=np.float64)[order]), encode(self._units)],
+            schema=EVENT_SCHEMA)
+
+    def __repr__(self) -> str:
+        if not self._times:
+            return "Contract(no events)"
+        return (f"Contract({len(self)} events on {len(self._track_order)} tracks, "
+                f"{iso(min(self._times))} to {iso(max(self._times))}, priced track {self.priced_track!r})")

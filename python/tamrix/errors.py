@@ -1,0 +1,59 @@
+"""Engine errors as the package raises them: the engine's chain of causes,
+epoch milliseconds shown with their ISO date, and the Python exception that
+started it as ``__cause__``."""
+from __future__ import annotations
+
+import functools
+import re
+from typing import Callable, List, Optional
+
+from .dates import iso
+
+
+class PricingError(RuntimeError):
+    """A contract could not be valued; the message is the engine's chain of causes."""
+
+
+# Epoch milliseconds from 1973 to 2286: 12 or 13 digits not inside a longer number.
+_MS = re.compile(r"(?<![\d.])(\d{12,13})(?![\d.])")
+
+
+def with_dates(text: str) -> str:
+    """Each epoch-millisecond number in the text followed by its ISO date."""
+    return _MS.sub(lambda m: f"{m.group(1)} ({iso(int(m.group(1)))})", text)
+
+
+class Causes:
+    """Remembers the first exception raised by user code that the engine calls
+    (phrases, process methods), to chain it to the engine's error."""
+
+    def __init__(self) -> None:
+        self.first: Optional[BaseException] = None
+
+    def wrap(self, fn: Callable) -> Callable:
+        @functools.wraps(fn)
+        def call(*args, **kwargs):
+            try:
+                return fn(*args, **kwargs)
+            except Exception as e:
+                if self.first is None:
+                    self.first = e
+                raise
+        return call
+
+    def wrap_expressions(self, expressions: dict) -> dict:
+        return {name: {**entry, "fn": self.wrap(entry["fn"])} for name, entry in expressions.items()}
+
+    def raise_from(self, error: RuntimeError) -> None:
+        raise PricingError(with_dates(str(error))) from (self.first or error)
+
+
+def engine_call(causes: Causes, fn: Callable, *args):
+    """fn(*args), its RuntimeError raised again as a PricingError."""
+    try:
+        return fn(*args)
+    except RuntimeError as e:
+        causes.raise_from(e)
+
+
+__all__: List[str] = ["PricingError", "with_dates"]

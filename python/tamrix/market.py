@@ -1,0 +1,170 @@
+"""Market data: a pricing date, a base currency and one curve per asset."""
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Mapping, Sequence, Union
+
+import numpy as np
+
+from .dates import DateLike, iso, to_ms, year_fraction
+
+TimePoint = Union[float, DateLike]
+"""A curve time: a year fraction from the pricing date (a float) or a date."""
+
+FLAT_HORIZON = 100.0
+
+
+def _times(asset: str, times: Sequence[TimePoint], pricing_ms: int) -> np.ndarray:
+    out = []
+    for i, t in enumerate(times):
+        if isinstance(t, (float, np.floating)) or (isinstance(t, (int, np.integer)) and abs(t) < 1000):
+            out.append(float(t))
+        else:
+            try:
+                out.append(year_fraction(t, pricing_ms))
+            except (TypeError, ValueError) as e:
+                raise ValueError(f"curve of {asset!r}, point {i}: {e}") from None
+    return np.asarray(out, dtype=np.float64)
+
+
+def _check(asset: str, kind: str, times: np.ndarray, values: np.ndarray) -> None:
+    if times.ndim != 1 or values.ndim != 1:
+        raise ValueError(f"curve of {asset!r}: times and {kind} must be one-dimensional")
+    if len(times) == 0:
+        raise ValueError(f"curve of {asset!r} is empty")
+    if len(times) != len(values):
+        raise ValueError(f"curve of {asset!r}: {len(times)} times but {len(values)} {kind}")
+    for i, (t, v) in enumerate(zip(times, values)):
+        if not math.isfinite(t):
+            raise ValueError(f"curve of {asset!r}, point {i}: time {t} is not finite")
+        if not math.isfinite(v):
+            raise ValueError(f"curve of {asset!r}, point {i} (t={t:g}): {kind[:-1]} {v} is not finite")
+        if i and not t > times[i - 1]:
+            raise ValueError(f"curve of {asset!r}, point {i}: time {t:g} is not after the previous "
+                             f"point's {times[i - 1]:g}; times must increase")
+
+
+@dataclass(frozen=True)
+class ZeroRates:
+    """Continuously compounded zero rates r(t): the discount factor is exp(-r(t) t).
+
+    ``times`` are year fractions from the pricing date or dates. Between points
+    r(t)·t is linear; before the first point the first rate is held flat back
+    to the pricing date. The curve must reach every time it is asked for.
+    """
+
+    times: Sequence[TimePoint]
+    rates: Sequence[float]
+
+    @classmethod
+    def flat(cls, rate: float, horizon: float = FLAT_HORIZON) -> "ZeroRates":
+        """One rate for every maturity up to ``horizon`` years."""
+        return cls([0.0, horizon], [rate, rate])
+
+    def _table(self, asset: str, pricing_ms: int) -> np.ndarray:
+        t = _times(asset, self.times, pricing_ms)
+        r = np.asarray(self.rates, dtype=np.float64)
+        _check(asset, "rates", t, r)
+        return np.column_stack([t, r])
+
+    _kind = "ZERO_RATES"
+
+
+@dataclass(frozen=True)
+class Forwards:
+    """Forward prices F(t) for delivery at each time; ln F is linear between points.
+
+    ``times`` are year fractions from the pricing date or dates. Every forward
+    must be positive. When the first point lies after the pricing date, the
+    first forward is held flat back to the pricing date (a point at time 0 is
+    added), so that F(0) is the first forward, not 1.
+    """
+
+    times: Sequence[TimePoint]
+    values: Sequence[float]
+
+    @classmethod
+    def flat(cls, value: float, horizon: float = FLAT_HORIZON) -> "Forwards":
+        """One forward for every delivery time up to ``horizon`` years."""
+        return cls([0.0, horizon], [value, value])
+
+    def _table(self, asset: str, pricing_ms: int) -> np.ndarray:
+        t = _times(asset, self.times, pricing_ms)
+        f = np.asarray(self.values, dtype=np.float64)
+        _check(asset, "values", t, f)
+        for i, v in enumerate(f):
+            if not v > 0.0:
+                raise ValueError(f"curve of {asset!r}, point {i} (t={t[i]:g}): forward {v:g} is not positive")
+        if t[0] > 0.0:
+            t, f = np.r_[0.0, t], np.r_[f[0], f]
+        return np.column_stack([t, f])
+
+    _kind = "FORWARDS"
+
+
+Curve = Union[ZeroRates, Forwards]
+
+
+class Market:
+    """A pricing date, a base currency and the curves of every asset.
+
+    ``pricing_date`` is a date, datetime, ISO string or NumPy/pandas timestamp,
+    always UTC. ``curves`` maps asset names to :class:`ZeroRates` (the base
+    currency's discount curve) or :class:`Forwards` (any other asset, in units
+    of the base currency). Bad curves fail here with a ``ValueError`` naming
+    the asset and the point.
+    """
+
+    def __init__(self, pricing_date: DateLike, base: str, curves: Mapping[str, Curve]):
+        self.pricing_ms = to_ms(pricing_date)
+        self.base = str(base)
+        if not isinstance(curves, Mapping):
+            raise TypeError("curves must map asset names to ZeroRates or Forwards")
+        if self.base not in curves:
+            raise ValueError(f"no curve for the base currency {self.base!r}; give it a ZeroRates curve")
+        tables = {}
+        for name, curve in curves.items():
+            if not isinstance(curve, (ZeroRates, Forwards)):
+                raise TypeError(f"curve of {name!r} is a {type(curve).__name__}, not ZeroRates or Forwards")
+            if name == self.base and not isinstance(curve, ZeroRates):
+                raise ValueError(f"the base currency {name!r} needs a ZeroRates curve (its discount curve)")
+            tables[str(name)] = (curve._kind, curve._table(str(name), self.pricing_ms))
+        self.curves = dict(curves)
+        self._tables = tables
+
+    @property
+    def pricing_date(self) -> str:
+        return iso(self.pricing_ms)
+
+    def dataset(self) -> dict:
+        """The engine's dataset dictionary ("BASE", "PRICING_TS", "ASSETS")."""
+        return {"BASE": self.base, "PRICING_TS": self.pricing_ms,
+                "ASSETS": {name: (kind, table.copy()) for name, (kind, table) in self._tables.items()}}
+
+    def spot(self, asset: str) -> float:
+        """The asset's value at the pricing date (1 for the base currency)."""
+        if asset == self.base:
+            return 1.0
+        kind, table = self._tables[asset]
+        if kind != "FORWARDS":
+            raise ValueError(f"{asset!r} has a ZeroRates curve, not forwards")
+        return float(table[0, 1]) if table[0, 0] == 0.0 else float(np.exp(np.interp(0.0, table[:, 0], np.log(table[:, 1]))))
+
+    def discount(self, t: float) -> float:
+        """Discount factor of the base currency to year fraction t."""
+        _, table = self._tables[self.base]
+        times, rates = table[:, 0], table[:, 1]
+        if t <= times[0]:
+            return math.exp(-rates[0] * t)
+        return math.exp(-float(np.interp(t, times, times * rates)))
+
+    def shifted(self, bp: float) -> "Market":
+        """The same market with the base zero curve shifted in parallel by ``bp`` basis points."""
+        curves = dict(self.curves)
+        base = curves[self.base]
+        curves[self.base] = ZeroRates(base.times, [r + bp * 1e-4 for r in base.rates])
+        return Market(self.pricing_ms, self.base, curves)
+
+    def __repr__(self) -> str:
+        return f"Market({self.pricing_date!r}, base={self.base!r}, assets={sorted(self._tables)})"

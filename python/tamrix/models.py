@@ -1,0 +1,174 @@
+"""Pricing models: each turns a market and a contract into the engine's dataset
+section and calls the matching engine function."""
+from __future__ import annotations
+
+import math
+import warnings
+from dataclasses import dataclass, field
+from typing import Any, Optional
+
+import numpy as np
+
+import _tamrix
+
+from .market import Market
+
+FLAGS_ALL = 1 | 2 | 8  # PV_VEC, CHOICES, CASHFLOW
+
+
+@dataclass(frozen=True)
+class Fixed:
+    """One deterministic scenario: every asset at its forward, cash discounted on the base curve."""
+
+    _function = staticmethod(_tamrix.fixed_price)
+
+    def settings(self, market: Market, maturity: float) -> dict:
+        return {}
+
+    def dataset(self, market: Market, maturity: float, flags: int) -> dict:
+        return {**market.dataset(), "FIXED": {"FLAGS": flags}}
+
+
+@dataclass(frozen=True)
+class MonteCarlo:
+    """Monte Carlo over the paths of ``process``, an object with ``advance(t)``
+    (moves every path to year fraction t and returns the step's discount
+    factor, per path or one number) and ``get_value(name)`` (an asset's value
+    per path, or None to read it from the market). A process with
+    ``start(paths, seed)`` (such as :class:`tamrix.GBM`) is restarted before
+    each pricing, so a given ``seed`` repeats the same paths."""
+
+    process: Any
+    paths: int
+    seed: Optional[int] = None
+
+    _function = staticmethod(_tamrix.mc_price)
+
+    def __post_init__(self):
+        if not (isinstance(self.paths, (int, np.integer)) and self.paths > 0):
+            raise ValueError(f"paths must be a positive integer, got {self.paths!r}")
+        for method in ("advance", "get_value"):
+            if not callable(getattr(self.process, method, None)):
+                raise TypeError(f"the process needs an {method}() method; see tamrix.GBM")
+
+    def start(self) -> None:
+        if callable(getattr(self.process, "start", None)):
+            self.process.start(int(self.paths), self.seed)
+
+    def settings(self, market: Market, maturity: float) -> dict:
+        return {"paths": int(self.paths), "seed": self.seed}
+
+    def dataset(self, market: Market, maturity: float, flags: int) -> dict:
+        seed = 0 if self.seed is None else int(self.seed)
+        return {**market.dataset(), "MC": {"PATHS": int(self.paths), "SEED": seed, "FLAGS": flags}}
+
+
+def _warn_width(width: float, sd: float, what: str) -> None:
+    if sd <= 0.0:
+        return
+    covered = width / sd
+    if covered < 3.0 or covered > 15.0:
+        warnings.warn(f"the grid's half-width {width:g} covers {covered:.1f} standard deviations of {what} "
+                      "(3 to 15 is sensible): the price may be inaccurate", stacklevel=4)
+
+
+def _steps(maturity: float, timestep: Optional[float]) -> float:
+    if timestep is not None:
+        if not timestep > 0.0:
+            raise ValueError(f"timestep must be positive, got {timestep}")
+        return float(timestep)
+    # 1,000 steps to maturity, at least daily.
+    return min(maturity / 1000.0, 1.0 / 365.0) if maturity > 0.0 else 1.0 / 365.0
+
+
+@dataclass(frozen=True)
+class BlackScholesGrid:
+    """Crank-Nicolson grid in the log of ``asset``'s spot under Black-Scholes with
+    volatility ``vol``; drift and discounting come from the market's curves.
+
+    Defaults, chosen from the contract's last date T: ``width`` (half-width in
+    log-spot) 5·vol·√T, ``nodes`` 500 on each side of the spot, ``timestep``
+    T/1000 or a day, whichever is shorter. A width covering fewer than 3 or
+    more than 15 standard deviations warns."""
+
+    asset: str
+    vol: float
+    nodes: Optional[int] = None
+    timestep: Optional[float] = None
+    width: Optional[float] = None
+
+    _function = staticmethod(_tamrix.fd_blackscholes_price)
+
+    def __post_init__(self):
+        if not (math.isfinite(self.vol) and self.vol >= 0.0):
+            raise ValueError(f"vol must be finite and not negative, got {self.vol}")
+
+    def settings(self, market: Market, maturity: float) -> dict:
+        sd = self.vol * math.sqrt(max(maturity, 0.0))
+        width = self.width if self.width is not None else max(5.0 * sd, 0.05)
+        if self.width is not None:
+            if not (math.isfinite(width) and width > 0.0):
+                raise ValueError(f"width must be positive, got {width}")
+            _warn_width(width, sd, "log-spot at maturity")
+        nodes = 500 if self.nodes is None else int(self.nodes)
+        if nodes < 1:
+            raise ValueError(f"nodes must be at least 1, got {nodes}")
+        return {"nodes": nodes, "width": float(width), "timestep": _steps(maturity, self.timestep)}
+
+    def dataset(self, market: Market, maturity: float, flags: int) -> dict:
+        s = self.settings(market, maturity)
+        return {**market.dataset(),
+                "FD": {"N_X": s["nodes"], "MAX_X": s["width"], "TIMESTEP": s["timestep"], "FLAGS": flags},
+                "BS": {"VOL": float(self.vol), "ASSET": self.asset}}
+
+    def node_values(self, market: Market, maturity: float) -> np.ndarray:
+        s = self.settings(market, maturity)
+        x = np.linspace(s["width"], -s["width"], 2 * s["nodes"] + 1)
+        return market.spot(self.asset) * np.exp(x)
+
+
+@dataclass(frozen=True)
+class HullWhiteGrid:
+    """Crank-Nicolson grid in the short rate under Hull-White with mean reversion
+    ``mean_reversion`` and volatility ``vol``, fitted to the base curve.
+
+    Defaults, chosen from the contract's last date T: ``width`` 5 standard
+    deviations of the rate at T, ``nodes`` 200 on each side, ``timestep``
+    T/1000 or a day, whichever is shorter."""
+
+    mean_reversion: float
+    vol: float
+    nodes: Optional[int] = None
+    timestep: Optional[float] = None
+    width: Optional[float] = None
+
+    _function = staticmethod(_tamrix.fd_hullwhite_price)
+
+    def rate_sd(self, maturity: float) -> float:
+        a, t = self.mean_reversion, max(maturity, 0.0)
+        var = t if abs(a * t) < 1e-8 else -math.expm1(-2.0 * a * t) / (2.0 * a)
+        return self.vol * math.sqrt(var)
+
+    def settings(self, market: Market, maturity: float) -> dict:
+        sd = self.rate_sd(maturity)
+        width = self.width if self.width is not None else max(5.0 * sd, 1e-3)
+        if self.width is not None:
+            if not (math.isfinite(width) and width > 0.0):
+                raise ValueError(f"width must be positive, got {width}")
+            _warn_width(width, sd, "the short rate at maturity")
+        nodes = 200 if self.nodes is None else int(self.nodes)
+        if nodes < 1:
+            raise ValueError(f"nodes must be at least 1, got {nodes}")
+        return {"nodes": nodes, "width": float(width), "timestep": _steps(maturity, self.timestep)}
+
+    def dataset(self, market: Market, maturity: float, flags: int) -> dict:
+        s = self.settings(market, maturity)
+        return {**market.dataset(),
+                "FD": {"N_X": s["nodes"], "MAX_X": s["width"], "TIMESTEP": s["timestep"], "FLAGS": flags},
+                "HW": {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol)}}
+
+    def node_values(self, market: Market, maturity: float) -> np.ndarray:
+        """The short rate at each node at the pricing date."""
+        s = self.settings(market, maturity)
+        short = -math.log(market.discount(1e-4)) / 1e-4
+        return short + np.linspace(s["width"], -s["width"], 2 * s["nodes"] + 1)

@@ -1,0 +1,62 @@
+"""Processes for Monte Carlo: objects that move paths forward in time."""
+from __future__ import annotations
+
+import math
+from typing import Optional
+
+import numpy as np
+
+
+class GBM:
+    """Geometric Brownian motion of one asset under a flat rate, all paths at once.
+
+    S(t) = S(0) exp((rate - dividend - vol²/2) t + vol W(t)). Each ``advance``
+    draws one standard normal per path from a ``numpy.random.Generator`` (with
+    ``antithetic``, the second half of the paths mirrors the first) and returns
+    the step's discount factor. ``get_value`` gives the spot per path for the
+    asset and ``None`` for anything else, so the engine reads other assets from
+    the market. Copy it as a template for your own process: the engine needs
+    only ``advance(t)`` and ``get_value(name)``; ``start(paths, seed)`` lets
+    :class:`tamrix.MonteCarlo` restart it for each pricing.
+    """
+
+    def __init__(self, asset: str, spot: float, rate: float, vol: float, dividend: float = 0.0,
+                 antithetic: bool = False):
+        if not spot > 0.0:
+            raise ValueError(f"spot must be positive, got {spot}")
+        if not vol >= 0.0:
+            raise ValueError(f"vol must not be negative, got {vol}")
+        self.asset, self.spot0, self.rate, self.vol = asset, float(spot), float(rate), float(vol)
+        self.dividend, self.antithetic = float(dividend), bool(antithetic)
+        self.start(1, None)
+
+    def start(self, paths: int, seed: Optional[int]) -> None:
+        """Back to time 0 with ``paths`` paths and a fresh generator."""
+        if self.antithetic and paths % 2:
+            raise ValueError(f"antithetic sampling needs an even number of paths, got {paths}")
+        self.paths = int(paths)
+        self.rng = np.random.default_rng(seed)
+        self.t = 0.0
+        self.spot = np.full(self.paths, self.spot0)
+
+    def normals(self) -> np.ndarray:
+        if not self.antithetic:
+            return self.rng.standard_normal(self.paths)
+        half = self.rng.standard_normal(self.paths // 2)
+        return np.concatenate([half, -half])
+
+    def advance(self, t: float) -> float:
+        dt = t - self.t
+        if dt < 0.0:
+            raise ValueError(f"time goes back from {self.t} to {t}")
+        drift = (self.rate - self.dividend - 0.5 * self.vol ** 2) * dt
+        self.spot *= np.exp(drift + self.vol * math.sqrt(dt) * self.normals())
+        self.t = t
+        return math.exp(-self.rate * dt)
+
+    def get_value(self, name: str):
+        return self.spot if name == self.asset else None
+
+    def __repr__(self) -> str:
+        return (f"GBM({self.asset!r}, spot={self.spot0}, rate={self.rate}, vol={self.vol}, "
+                f"dividend={self.dividend}, antithetic={self.antithetic})")

@@ -1,0 +1,134 @@
+"""price(): a contract, a market and a model in; a Valuation out."""
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any, Dict, Optional, Union
+
+import numpy as np
+import pyarrow as pa
+
+from .checks import check_contract
+from .dates import YEAR_MS
+from .errors import Causes, engine_call
+from .events import normalize, track_names, unit_names
+from .market import Market
+from .models import FLAGS_ALL, BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
+
+Model = Union[Fixed, MonteCarlo, BlackScholesGrid, HullWhiteGrid]
+
+CASHFLOW_SCHEMA = pa.schema([("date", pa.timestamp("ms", tz="UTC")), ("track", pa.string()), ("asset", pa.string()),
+                             ("amount", pa.float64()), ("present_value", pa.float64())])
+
+
+class _Stats:
+    """The py_state the package hands to the engine: keeps every statistic."""
+
+    def __init__(self) -> None:
+        self.stats: Dict[str, Any] = {}
+
+    def set_stat(self, key: str, value: Any) -> None:
+        self.stats[key] = value
+
+
+class _ProcessState(_Stats):
+    """A Monte Carlo process seen by the engine, with the statistics kept aside."""
+
+    def __init__(self, process: Any, causes: Causes) -> None:
+        super().__init__()
+        self.advance = causes.wrap(process.advance)
+        self.get_value = causes.wrap(process.get_value)
+
+
+@dataclass
+class Valuation:
+    """The result of :func:`price`.
+
+    - ``price``: the value of the priced track at the pricing date.
+    - ``pv``: its value per Monte Carlo path or per grid node (one entry for the fixed model).
+    - ``nodes``: on grids, the spot (Black-Scholes) or short rate (Hull-White) at each node.
+    - ``choices``: {event row: {track: chosen-side flags per path or node}} for every choice.
+    - ``cashflows``: date, track, asset, amount and present value of every payment
+      (forward models; a grid has no single path, so its table is empty).
+    - ``settings``: what the model used (grid size, width and step; paths and seed).
+    """
+
+    price: float
+    pv: np.ndarray
+    nodes: Optional[np.ndarray]
+    choices: Dict[int, Dict[int, np.ndarray]]
+    cashflows: pa.Table
+    settings: Dict[str, Any] = field(default_factory=dict)
+    track: str = ""
+
+    def to_pandas(self):
+        """The cashflows as a pandas DataFrame."""
+        return self.cashflows.to_pandas()
+
+    def __repr__(self) -> str:
+        return f"Valuation(price={self.price!r}, track={self.track!r}, settings={self.settings})"
+
+
+def _cashflows(stat: Optional[dict], batch: pa.RecordBatch, market: Market, grid: bool) -> pa.Table:
+    if not stat or grid:
+        return CASHFLOW_SCHEMA.empty_table()
+    tracks = track_names(batch)
+    units = unit_names(batch)
+    times = batch.column("time").cast(pa.int64()).to_numpy()
+    keys, rows, pvs = [], [], []
+    for track, by_row in stat.items():
+        for row, values in by_row.items():
+            keys.append(track)
+            rows.append(row)
+            pvs.append(float(np.mean(values)))
+    rows_a = np.asarray(rows, dtype=np.int64)
+    pv = np.asarray(pvs, dtype=np.float64)
+    t = times[rows_a] if len(rows_a) else np.empty(0, np.int64)
+    df = np.array([market.discount((ms - market.pricing_ms) / YEAR_MS) for ms in t], dtype=np.float64)
+    order = np.lexsort((rows_a, t))
+    table = pa.Table.from_arrays(
+        [pa.array(t[order], pa.timestamp("ms", tz="UTC")),
+         pa.array([tracks[k] for k in np.asarray(keys, dtype=np.int64)[order]], pa.string()),
+         pa.array(units[rows_a[order]] if len(rows_a) else [], pa.string()),
+         pa.array((pv / df)[order]), pa.array(pv[order])],
+        schema=CASHFLOW_SCHEMA)
+    return table
+
+
+def price(contract: Any, market: Market, model: Model, *, track: Optional[str] = None) -> Valuation:
+    """Values ``contract`` (a :class:`Contract` or any Arrow event table) in
+    ``market`` under ``model``.
+
+    ``track`` names the track to price; a Contract prices its ``priced_track``
+    and a one-track table needs no name. Errors raise :class:`PricingError`
+    with the engine's chain of causes and, where user code failed, its
+    exception as ``__cause__``.
+    """
+    if not isinstance(market, Market):
+        raise TypeError(f"market must be a tamrix.Market, got {type(market).__name__}")
+    if not isinstance(model, (Fixed, MonteCarlo, BlackScholesGrid, HullWhiteGrid)):
+        raise TypeError(f"model must be Fixed, MonteCarlo, BlackScholesGrid or HullWhiteGrid, "
+                        f"got {type(model).__name__}")
+    batch, expressions, priced = normalize(contract, track)
+    if batch.num_rows == 0:
+        raise ValueError("the contract has no events")
+    check_contract(batch)
+    times = batch.column("time").cast(pa.int64()).to_numpy()
+    maturity = (int(times.max()) - market.pricing_ms) / YEAR_MS
+    causes = Causes()
+    grid = isinstance(model, (BlackScholesGrid, HullWhiteGrid))
+    flags = FLAGS_ALL if not isinstance(model, MonteCarlo) else 1 | 8
+    dataset = model.dataset(market, maturity, flags)
+    if isinstance(model, MonteCarlo):
+        model.start()
+        state: _Stats = _ProcessState(model.process, causes)
+    else:
+        state = _Stats()
+    value = engine_call(causes, model._function, batch, state, dataset, causes.wrap_expressions(expressions))
+    stats = state.stats
+    pv = np.asarray(stats.get("PV_VEC", np.array([value])))
+    return Valuation(
+        price=float(value), pv=pv,
+        nodes=model.node_values(market, maturity) if grid else None,
+        choices=stats.get("CHOICES", {}),
+        cashflows=_cashflows(stats.get("CASHFLOW"), batch, market, grid),
+        settings=model.settings(market, maturity), track=priced)
