@@ -37,7 +37,7 @@ asan-test: deps
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  PYTHONPATH=$(ASAN_BUILD) $(PYTHON) -m pytest -q tests -k "not grow_memory"
+	  PYTHONPATH=$(ASAN_BUILD):python $(PYTHON) -m pytest -q tests -k "not grow_memory"
 
 bench: install
 	$(PYTHON) bench/run_all.py
