@@ -13,6 +13,8 @@ TimePoint = Union[float, DateLike]
 """A curve time: a year fraction from the pricing date (a float) or a date."""
 
 FLAT_HORIZON = 100.0
+# Zero rates are held flat out to this many years after the last point.
+EXTRAPOLATION_HORIZON = 1000.0
 
 
 def _times(asset: str, times: Sequence[TimePoint], pricing_ms: int) -> np.ndarray:
@@ -51,7 +53,7 @@ class ZeroRates:
 
     ``times`` are year fractions from the pricing date or dates. Between points
     r(t)·t is linear; before the first point the first rate is held flat back
-    to the pricing date. The curve must reach every time it is asked for.
+    to the pricing date, and after the last point the last rate is held flat.
     """
 
     times: Sequence[TimePoint]
@@ -66,6 +68,8 @@ class ZeroRates:
         t = _times(asset, self.times, pricing_ms)
         r = np.asarray(self.rates, dtype=np.float64)
         _check(asset, "rates", t, r)
+        if t[-1] < EXTRAPOLATION_HORIZON:
+            t, r = np.r_[t, EXTRAPOLATION_HORIZON], np.r_[r, r[-1]]
         return np.column_stack([t, r])
 
     _kind = "ZERO_RATES"
