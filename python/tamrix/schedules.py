@@ -6,7 +6,7 @@ and last the end (both adjusted). Holidays come from the ``holidays`` package.
 from __future__ import annotations
 
 import datetime as _dt
-from typing import Any, Optional
+from typing import Any
 
 import holidays as _holidays
 import numpy as np
