@@ -2,16 +2,15 @@
 
 Each function returns a :class:`tamrix.Contract` whose priced track is the
 instrument. Amounts are paid in ``currency``, which should be the market's
-base currency or an asset with forwards.
+base currency or an asset with forwards. Every date must be on or after the
+pricing date: the engine refuses earlier events.
 
-Which models value what:
+Models:
 
-- bonds and swaps: every model (Fixed gives the curve value);
-- european, american and bermudan options: BlackScholesGrid, MonteCarlo
-  (american and bermudan need the backward pass of a grid for exercise),
-  Fixed (the intrinsic value at the forward);
+- bonds and swaps: any model; Fixed gives the curve value;
+- european, american and bermudan options: BlackScholesGrid;
 - digital and asian options use phrases, which grids do not take yet:
-  price them with Fixed or MonteCarlo;
+  Fixed or MonteCarlo;
 - bermudan swaptions and callable bonds: HullWhiteGrid.
 """
 from __future__ import annotations
