@@ -1,0 +1,232 @@
+"""Common instruments written as contracts; price them with :func:`tamrix.price`.
+
+Each function returns a :class:`tamrix.Contract` whose priced track is the
+instrument. Amounts are paid in ``currency``, which should be the market's
+base currency or an asset with forwards. Every date must be on or after the
+pricing date: the engine refuses earlier events.
+
+Models:
+
+- bonds and swaps: any model; Fixed gives the curve value;
+- european, american and bermudan options: BlackScholesGrid;
+- digital and asian options use phrases, which grids do not take yet:
+  Fixed or MonteCarlo;
+- bermudan swaptions and callable bonds: HullWhiteGrid.
+"""
+from __future__ import annotations
+
+from typing import Any, Optional, Sequence
+
+import numpy as np
+
+from .contract import Contract
+from .dates import DateLike, to_ms
+from .daycount import as_days, year_fraction
+from .schedules import schedule
+
+KINDS = ("call", "put")
+
+
+def _kind(kind: str) -> float:
+    """+1 for a call, -1 for a put."""
+    if kind not in KINDS:
+        raise ValueError(f"kind must be 'call' or 'put', got {kind!r}")
+    return 1.0 if kind == "call" else -1.0
+
+
+def _positive(name: str, value: float) -> float:
+    if not (np.isfinite(value) and value > 0.0):
+        raise ValueError(f"{name} must be positive, got {value!r}")
+    return float(value)
+
+
+def _fixed_leg(start, maturity, frequency, day_count, calendar, convention):
+    """Adjusted dates and the accrual fraction of each period (paid at its end)."""
+    dates = schedule(start, maturity, frequency, calendar, convention)
+    return dates, year_fraction(dates[:-1], dates[1:], day_count)
+
+
+def fixed_rate_bond(issue: DateLike, maturity: DateLike, coupon: float, frequency: int, notional: float = 100.0,
+                    day_count: str = "30/360", calendar: Any = None, convention: str = "following",
+                    currency: str = "USD") -> Contract:
+    """A bullet bond on track "bond": ``notional``·``coupon``·(year fraction of
+    the period) at the end of each period of ``schedule(issue, maturity,
+    frequency, calendar, convention)``, accrued between adjusted dates, and
+    ``notional`` on the last date."""
+    dates, accrual = _fixed_leg(issue, maturity, frequency, day_count, calendar, convention)
+    amounts = notional * coupon * accrual
+    amounts[-1] += notional
+    bond = Contract()
+    for date, amount in zip(dates[1:], amounts):
+        bond.pay("bond", date, amount, currency)
+    return bond
+
+
+def interest_rate_swap(start: DateLike, maturity: DateLike, fixed_rate: float, frequency: int = 1,
+                       notional: float = 100.0, payer: bool = True, day_count: str = "30/360", calendar: Any = None,
+                       convention: str = "modified_following", currency: str = "USD") -> Contract:
+    """Fixed against floating on the discount curve, on track "swap".
+
+    The floating leg is written as its notional exchange: receiving floating
+    is worth ``notional`` at the start less ``notional`` at the end. A payer
+    (``payer=True``) pays fixed: +notional at the start, -notional·rate·accrual
+    at each fixed date and -notional at the end; a receiver has every sign
+    flipped. At the par rate the swap is worth nothing."""
+    dates, accrual = _fixed_leg(start, maturity, frequency, day_count, calendar, convention)
+    sign = 1.0 if payer else -1.0
+    amounts = -notional * fixed_rate * accrual
+    amounts[-1] -= notional
+    swap = Contract()
+    swap.pay("swap", dates[0], sign * notional, currency)
+    for date, amount in zip(dates[1:], amounts):
+        swap.pay("swap", date, sign * amount, currency)
+    return swap
+
+
+def _exercise(contract: Contract, dates: np.ndarray, asset: str, strike: float, kind: str, currency: str) -> Contract:
+    """Track "option" takes the better of holding and exercising at each date;
+    track "exercise" is emptied and refilled with the payoff at each date but
+    the last (rows of a date apply last row first)."""
+    sign = _kind(kind)
+    ms = sorted({to_ms(d) for d in dates})
+    for i, t in enumerate(ms):
+        contract.holder_choice("option", t, "exercise")
+        contract.pay("exercise", t, sign, asset)
+        contract.pay("exercise", t, -sign * strike, currency)
+        if i < len(ms) - 1:
+            contract.reset("exercise", t)
+    return contract
+
+
+def european_option(asset: str, strike: float, expiry: DateLike, kind: str = "call",
+                    currency: str = "USD") -> Contract:
+    """The holder's choice at ``expiry`` of ``asset`` against ``strike`` units of
+    ``currency`` (a call) or the reverse (a put)."""
+    _positive("strike", strike)
+    return _exercise(Contract(), [expiry], asset, strike, kind, currency)
+
+
+def american_option(asset: str, strike: float, expiry: DateLike, kind: str = "put", currency: str = "USD",
+                    exercise_steps: int = 1000, *, start: DateLike) -> Contract:
+    """Exercisable at ``exercise_steps`` + 1 equally spaced times from ``start``
+    (usually the pricing date) to ``expiry``; one exercise track refilled at
+    each time."""
+    _positive("strike", strike)
+    if not (isinstance(exercise_steps, (int, np.integer)) and exercise_steps >= 1):
+        raise ValueError(f"exercise_steps must be a positive integer, got {exercise_steps!r}")
+    first, last = to_ms(start), to_ms(expiry)
+    if not last > first:
+        raise ValueError("expiry must be after start")
+    times = first + np.round(np.linspace(0.0, last - first, exercise_steps + 1)).astype(np.int64)
+    return _exercise(Contract(), [int(t) for t in times], asset, strike, kind, currency)
+
+
+def bermudan_option(asset: str, strike: float, exercise_dates: Sequence[DateLike], kind: str = "put",
+                    currency: str = "USD") -> Contract:
+    """Exercisable on each of ``exercise_dates``."""
+    _positive("strike", strike)
+    if len(exercise_dates) == 0:
+        raise ValueError("a bermudan option needs at least one exercise date")
+    return _exercise(Contract(), list(exercise_dates), asset, strike, kind, currency)
+
+
+def digital_option(asset: str, strike: float, expiry: DateLike, kind: str = "call", payout: float = 1.0,
+                   currency: str = "USD") -> Contract:
+    """``payout`` units of ``currency`` at ``expiry`` if ``asset`` is then above
+    (call) or below (put) ``strike``. Uses a phrase: Fixed or MonteCarlo."""
+    sign = _kind(kind)
+    contract = Contract()
+    contract.phrase("digital_in_the_money",
+                    lambda xs: [(sign * (np.asarray(xs[0], dtype=np.float64) - strike) > 0.0).astype(np.float64)],
+                    [asset])
+    return contract.pay("digital", expiry, payout, currency, weight="digital_in_the_money")
+
+
+def asian_option(asset: str, strike: float, fixings: Sequence[DateLike], kind: str = "call",
+                 currency: str = "USD") -> Contract:
+    """The average of ``asset`` at ``fixings`` against ``strike``, paid at the
+    last fixing: a snapper keeps the running sum, a phrase pays. Uses
+    phrases: Fixed or MonteCarlo."""
+    sign = _kind(kind)
+    dates = sorted({to_ms(d) for d in fixings})
+    if not dates:
+        raise ValueError("an asian option needs at least one fixing")
+    n = float(len(dates))
+    contract = Contract()
+    contract.snapper("asian_first", lambda xs: [np.asarray(xs[0], dtype=np.float64)], [asset], ["asian_sum"])
+    contract.snapper("asian_fix", lambda xs: [xs[1] + xs[0]], [asset, "asian_sum"], ["asian_sum"])
+    contract.phrase("asian_payoff", lambda xs: [np.maximum(sign * (xs[0] / n - strike), 0.0)], ["asian_sum"])
+    contract.snap("asian", dates[0], "asian_first")
+    for t in dates[1:]:
+        contract.snap("asian", t, "asian_fix")
+    return contract.pay("asian", dates[-1], 1.0, currency, weight="asian_payoff")
+
+
+def _exercise_subset(dates: np.ndarray, chosen: Optional[Sequence[DateLike]], allowed: np.ndarray, what: str):
+    """Indices into ``dates`` of the exercise dates (all of ``allowed`` by default)."""
+    if chosen is None:
+        return [i for i in range(len(dates)) if dates[i] in allowed]
+    wanted = as_days(list(chosen))
+    bad = wanted[~np.isin(wanted, allowed)]
+    if len(bad):
+        raise ValueError(f"{what} {', '.join(map(str, bad))} not among the schedule's dates "
+                         f"{', '.join(map(str, allowed))}")
+    return sorted({int(np.flatnonzero(dates == d)[0]) for d in wanted})
+
+
+def bermudan_swaption(start: DateLike, maturity: DateLike, fixed_rate: float, frequency: int = 1,
+                      notional: float = 100.0, payer: bool = True, exercise_dates: Optional[Sequence[DateLike]] = None,
+                      day_count: str = "30/360", calendar: Any = None, convention: str = "modified_following",
+                      currency: str = "USD") -> Contract:
+    """The right, at each exercise date, to enter the rest of the swap
+    ``interest_rate_swap(start, maturity, ...)``: the periods starting on or
+    after that date. ``exercise_dates`` are period start dates of the swap's
+    schedule (by default all of them but the last date).
+
+    Track "legs" gathers the fixed payments and the final notional, never
+    emptied, so at a period start it is worth the rest of the fixed leg; the
+    exercise track adds the notional received then. Price it with HullWhiteGrid."""
+    dates, accrual = _fixed_leg(start, maturity, frequency, day_count, calendar, convention)
+    sign = 1.0 if payer else -1.0
+    legs = -notional * fixed_rate * accrual
+    legs[-1] -= notional
+    exercise = _exercise_subset(dates, exercise_dates, dates[:-1], "exercise dates")
+    if not exercise:
+        raise ValueError("a bermudan swaption needs at least one exercise date")
+    swaption = Contract()
+    for i in exercise:
+        t = dates[i]
+        swaption.holder_choice("swaption", t, "exercise")
+        if i > 0:
+            swaption.pay("legs", t, legs[i - 1], currency)
+        swaption.add_track("exercise", t, "legs", sign)
+        swaption.pay("exercise", t, sign * notional, currency)
+        if i != exercise[-1]:
+            swaption.reset("exercise", t)
+    for i in range(1, len(dates)):
+        if i not in exercise:
+            swaption.pay("legs", dates[i], legs[i - 1], currency)
+    return swaption
+
+
+def callable_bond(issue: DateLike, maturity: DateLike, coupon: float, frequency: int,
+                  call_dates: Sequence[DateLike], notional: float = 100.0, day_count: str = "30/360",
+                  calendar: Any = None, convention: str = "following", currency: str = "USD") -> Contract:
+    """``fixed_rate_bond`` that the issuer may redeem at ``notional`` on each of
+    ``call_dates`` (coupon dates before maturity), after that date's coupon.
+    Price it with HullWhiteGrid."""
+    dates, accrual = _fixed_leg(issue, maturity, frequency, day_count, calendar, convention)
+    amounts = notional * coupon * accrual
+    amounts[-1] += notional
+    calls = set(_exercise_subset(dates, call_dates, dates[1:-1], "call dates"))
+    last_call = max(calls) if calls else -1
+    bond = Contract()
+    for i in range(1, len(dates)):
+        t = dates[i]
+        bond.pay("bond", t, amounts[i - 1], currency)
+        if i in calls:
+            bond.issuer_choice("bond", t, "call")
+            bond.pay("call", t, notional, currency)
+            if i != last_call:
+                bond.reset("call", t)
+    return bond
