@@ -4,7 +4,7 @@ CORE_BUILD := build/core
 ASAN_BUILD := build/asan
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: test demo deps core-test py-test install asan-test bench clean
+.PHONY: test demo deps core-test py-test install asan-test bench docs clean
 
 # Install what the build and the tests need when it is missing.
 deps:
@@ -43,6 +43,13 @@ bench: install
 	$(PYTHON) bench/run_all.py
 	$(PYTHON) bench/csv_load.py
 	$(PYTHON) bench/interrupts_threads.py
+
+# The guide in docs/, built into build/site. The package is read without importing it,
+# so the C++ extension need not be built.
+docs:
+	@$(PYTHON) -c "import mkdocs, material, mkdocstrings, mkdocstrings_handlers.python" 2>/dev/null \
+	  || $(PIP) install -q mkdocs mkdocs-material "mkdocstrings[python]"
+	$(PYTHON) -m mkdocs build --strict -d build/site
 
 clean:
 	rm -rf build
