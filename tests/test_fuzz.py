@@ -27,22 +27,11 @@ FUZZ = settings.get_profile("tamrix-fuzz")
 
 DOCUMENTED = (TypeError, RuntimeError, MemoryError, ValueError, OSError)
 PRICING = ["fixed_price", "mc_price", "fd_blackscholes_price", "fd_hullwhite_price"]
-RELEASE_FAULT = "the known fault of test_python_release_callback_with_an_error_pending"
-
-
-def release_fault(error, table):
-    """A hand-made table (Python release callbacks) whose array was never released, and the
-    exception lost: the fault pinned by test_python_release_callback_with_an_error_pending."""
-    hand_made = getattr(table, "keep", None)
-    lost = ("without setting an exception", "without exception set")
-    return (isinstance(hand_made, fz.HandMade) and isinstance(error, SystemError)
-            and any(text in str(error) for text in lost) and hand_made.releases()[1] == 0)
 
 
 def call(fn, *args, own=()):
     """(result, None) or (None, exception) of a call that kept to the module's contract;
-    `own` are exceptions the test's own callbacks raise, which may come back unchanged.
-    (None, RELEASE_FAULT) for a hand-made table that met the known release fault."""
+    `own` are exceptions the test's own callbacks raise, which may come back unchanged."""
     try:
         return fn(*args), None
     except DOCUMENTED as e:
@@ -53,8 +42,6 @@ def call(fn, *args, own=()):
     except BaseException as e:
         if any(e is o for o in own):
             return None, e
-        if release_fault(e, args[0]):
-            return None, RELEASE_FAULT
         pytest.fail(f"{fn.__name__} raised {type(e).__module__}.{type(e).__qualname__}: {e}")
 
 
@@ -108,7 +95,7 @@ def outcome(table):
     state = Recorder()
     value, error = call(_tamrix.fixed_price, table, state, {**MARKET, "FIXED": {"FLAGS": 15}}, EXPRS)
     if error is not None:
-        return error if error is RELEASE_FAULT else (type(error), str(error))
+        return type(error), str(error)
 
     def text(stat):
         if isinstance(stat, dict):
@@ -123,9 +110,7 @@ def test_encoding_does_not_change_the_valuation(data):
     sc = fz.Scenario(data)
     rows = fz.contract(sc, "forward")
     reference = outcome(events(rows))
-    got = outcome(fz.equivalent_table(sc, rows))
-    if got is not RELEASE_FAULT:
-        assert got == reference
+    assert outcome(fz.equivalent_table(sc, rows)) == reference
 
 
 class HistorySource(Recorder):
@@ -176,7 +161,7 @@ def test_malformed_event_tables_are_refused_cleanly(data):
     else:
         table = fz.odd_columns(sc, rows)
     _, error = call(getattr(_tamrix, name), *plain_arguments(name, table), own=own)
-    if hand_made is not None and error is not RELEASE_FAULT:
+    if hand_made is not None:
         # What was handed over alive is released once, through the parent only.
         assert hand_made.releases() == tuple(int(x) for x in live)
         assert hand_made.child_releases() == 0
@@ -257,22 +242,16 @@ def test_backtests(name, csv_dir, data):
             check_cashflows(stats, sc, len(rows))
 
 
-def under_sanitizer():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read() and "allocator_may_return_null=1" not in os.environ.get("ASAN_OPTIONS", "")
 
 
 ONE_EVENT = [(fz.PRC + YEAR_MS, "a", "+", 1.0, "EUR")]
-ALLOCATES = pytest.mark.skipif(under_sanitizer(), reason="the sanitizer's allocator aborts on sizes it cannot serve")
 
 
-@pytest.mark.xfail(strict=False, raises=AssertionError,
-                   reason="MemoryError is raised without a message naming the size")
 @pytest.mark.parametrize("name,section,key,size,named", [
-    pytest.param("mc_price", "MC", "PATHS", 2**40, [2**40], marks=ALLOCATES),
+    ("mc_price", "MC", "PATHS", 2**40, [2**40]),
     ("mc_price", "MC", "PATHS", 2**64 - 1, [2**64 - 1]),
-    pytest.param("fd_blackscholes_price", "FD", "N_X", 2**59, [2**59, 2**60 + 1], marks=ALLOCATES),
-    pytest.param("fd_hullwhite_price", "FD", "N_X", 2**59, [2**59, 2**60 + 1], marks=ALLOCATES),
+    ("fd_blackscholes_price", "FD", "N_X", 2**59, [2**59, 2**60 + 1]),
+    ("fd_hullwhite_price", "FD", "N_X", 2**59, [2**59, 2**60 + 1]),
 ])
 def test_sizes_too_large_to_allocate(name, section, key, size, named):
     dataset = {**MARKET, "MC": {"PATHS": 2, "SEED": 1}, "FD": {"N_X": 3, "MAX_X": 1.0, "TIMESTEP": 0.5},
@@ -283,10 +262,6 @@ def test_sizes_too_large_to_allocate(name, section, key, size, named):
     assert any(str(n) in str(info.value) for n in named), repr(str(info.value))
 
 
-@pytest.mark.xfail(strict=False, raises=SystemError,
-                   reason="the event table is released after the exception is set, so a release callback written "
-                   "in Python runs with it pending: the table is never released and the call raises SystemError "
-                   "instead of its RuntimeError")
 @pytest.mark.parametrize("dataset", [{}, MARKET], ids=["dataset-error", "model-error"])
 def test_python_release_callback_with_an_error_pending(dataset):
     released = []

@@ -1,6 +1,7 @@
 #include "python_module/pybatch.hpp"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "python_module/interrupt.hpp"
@@ -37,7 +38,41 @@ void* capsule_pointer(PyObject* cap, const char* expected) {
     return PyCapsule_GetPointer(cap, name);
 }
 
+// A producer's release callback may run Python code (e.g. a callback written
+// with ctypes), which must not meet the call's pending exception: the batch is
+// often released after the error that ends the call has been set. Each base
+// struct's release is wrapped to set the exception aside while it runs.
+template <class S>
+struct OriginalRelease {
+    void (*release)(S*);
+    void* private_data;
+};
+
+template <class S>
+void release_keeping_error(S* s) {
+    auto* original = static_cast<OriginalRelease<S>*>(s->private_data);
+    s->release = original->release;
+    s->private_data = original->private_data;
+    delete original;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    s->release(s);
+    discard_error();  // a release callback has no way to report an error
+    PyErr_Restore(type, value, tb);
+}
+
+template <class S>
+void keep_error_on_release(S& s) {
+    if (!s.release) return;
+    auto* original = new (std::nothrow) OriginalRelease<S>{s.release, s.private_data};
+    if (!original) return;
+    s.private_data = original;
+    s.release = &release_keeping_error<S>;
+}
+
 std::optional<arrow::RecordBatch> from_structs(ArrowSchema schema, ArrowArray array) {
+    keep_error_on_release(schema);
+    keep_error_on_release(array);
     auto batch = arrow::RecordBatch::from_struct(schema, array);
     if (batch) return std::move(*batch);
     switch (batch.error().kind) {
