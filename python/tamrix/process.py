@@ -28,7 +28,7 @@ class GBM:
             raise ValueError(f"vol must not be negative, got {vol}")
         self.asset, self.spot0, self.rate, self.vol = asset, float(spot), float(rate), float(vol)
         self.dividend, self.antithetic = float(dividend), bool(antithetic)
-        self.start(1, None)
+        self.start(2 if self.antithetic else 1, None)
 
     def start(self, paths: int, seed: Optional[int]) -> None:
         """Back to time 0 with ``paths`` paths and a fresh generator."""
