@@ -35,7 +35,12 @@ def _as_table(obj: Any) -> pa.Table:
 def _texts(col: pa.ChunkedArray, name: str) -> pa.ChunkedArray:
     t = col.type
     if pa.types.is_dictionary(t):
-        col = col.cast(t.value_type)
+        # take() on the decoded dictionary: a direct cast lacks kernels for string views and unsigned keys
+        if not (pa.types.is_string(t.value_type) or pa.types.is_large_string(t.value_type)
+                or getattr(pa.types, "is_string_view", lambda _: False)(t.value_type)):
+            raise TypeError(f"column {name!r} must hold texts (string or dictionary of strings), not {t}")
+        col = pa.chunked_array([pc.take(c.dictionary.cast(pa.string()), c.indices) for c in col.chunks],
+                               pa.string())
         t = col.type
     if pa.types.is_string(t) or pa.types.is_large_string(t) or getattr(pa.types, "is_string_view", lambda _: False)(t):
         return col.cast(pa.string())
