@@ -98,6 +98,8 @@ def normalize(table: Any, track: Optional[str] = None) -> Tuple[pa.RecordBatch, 
          _dictionary(_texts(t.column("op"), "op")), q.cast(pa.float64()).combine_chunks(),
          _dictionary(_texts(t.column("unit"), "unit"))],
         schema=EVENT_SCHEMA)
+    # the engine walks rows in time order; sort_indices is stable, so rows of one date keep their order
+    batch = batch.take(pc.sort_indices(batch, sort_keys=[("time", "ascending")]))
     return batch, {}, track
 
 
