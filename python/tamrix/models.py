@@ -104,25 +104,30 @@ class BlackScholesGrid:
             raise ValueError(f"vol must be finite and not negative, got {self.vol}")
 
     def settings(self, market: Market, maturity: float) -> dict:
+        """The grid's nodes, width and timestep; warns once about a given width."""
+        s = self._layout(maturity)
+        if self.width is not None:
+            _warn_width(s["width"], self.vol * math.sqrt(max(maturity, 0.0)), "log-spot at maturity")
+        return s
+
+    def _layout(self, maturity: float) -> dict:
         sd = self.vol * math.sqrt(max(maturity, 0.0))
         width = self.width if self.width is not None else max(5.0 * sd, 0.05)
-        if self.width is not None:
-            if not (math.isfinite(width) and width > 0.0):
-                raise ValueError(f"width must be positive, got {width}")
-            _warn_width(width, sd, "log-spot at maturity")
+        if self.width is not None and not (math.isfinite(width) and width > 0.0):
+            raise ValueError(f"width must be positive, got {width}")
         nodes = 500 if self.nodes is None else int(self.nodes)
         if nodes < 1:
             raise ValueError(f"nodes must be at least 1, got {nodes}")
         return {"nodes": nodes, "width": float(width), "timestep": _steps(maturity, self.timestep)}
 
     def dataset(self, market: Market, maturity: float, flags: int) -> dict:
-        s = self.settings(market, maturity)
+        s = self._layout(maturity)
         return {**market.dataset(),
                 "FD": {"N_X": s["nodes"], "MAX_X": s["width"], "TIMESTEP": s["timestep"], "FLAGS": flags},
                 "BS": {"VOL": float(self.vol), "ASSET": self.asset}}
 
     def node_values(self, market: Market, maturity: float) -> np.ndarray:
-        s = self.settings(market, maturity)
+        s = self._layout(maturity)
         x = np.linspace(s["width"], -s["width"], 2 * s["nodes"] + 1)
         return market.spot(self.asset) * np.exp(x)
 
@@ -150,25 +155,30 @@ class HullWhiteGrid:
         return self.vol * math.sqrt(var)
 
     def settings(self, market: Market, maturity: float) -> dict:
+        """The grid's nodes, width and timestep; warns once about a given width."""
+        s = self._layout(maturity)
+        if self.width is not None:
+            _warn_width(s["width"], self.rate_sd(maturity), "the short rate at maturity")
+        return s
+
+    def _layout(self, maturity: float) -> dict:
         sd = self.rate_sd(maturity)
         width = self.width if self.width is not None else max(5.0 * sd, 1e-3)
-        if self.width is not None:
-            if not (math.isfinite(width) and width > 0.0):
-                raise ValueError(f"width must be positive, got {width}")
-            _warn_width(width, sd, "the short rate at maturity")
+        if self.width is not None and not (math.isfinite(width) and width > 0.0):
+            raise ValueError(f"width must be positive, got {width}")
         nodes = 200 if self.nodes is None else int(self.nodes)
         if nodes < 1:
             raise ValueError(f"nodes must be at least 1, got {nodes}")
         return {"nodes": nodes, "width": float(width), "timestep": _steps(maturity, self.timestep)}
 
     def dataset(self, market: Market, maturity: float, flags: int) -> dict:
-        s = self.settings(market, maturity)
+        s = self._layout(maturity)
         return {**market.dataset(),
                 "FD": {"N_X": s["nodes"], "MAX_X": s["width"], "TIMESTEP": s["timestep"], "FLAGS": flags},
                 "HW": {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol)}}
 
     def node_values(self, market: Market, maturity: float) -> np.ndarray:
         """The short rate at each node at the pricing date."""
-        s = self.settings(market, maturity)
+        s = self._layout(maturity)
         short = -math.log(market.discount(1e-4)) / 1e-4
         return short + np.linspace(s["width"], -s["width"], 2 * s["nodes"] + 1)

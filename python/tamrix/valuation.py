@@ -117,6 +117,7 @@ def price(contract: Any, market: Market, model: Model, *, track: Optional[str] =
     causes = Causes()
     grid = isinstance(model, (BlackScholesGrid, HullWhiteGrid))
     flags = FLAGS_ALL if not isinstance(model, MonteCarlo) else 1 | 8
+    settings = model.settings(market, maturity)  # the one call that may warn
     dataset = model.dataset(market, maturity, flags)
     if isinstance(model, MonteCarlo):
         model.start()
@@ -131,4 +132,4 @@ def price(contract: Any, market: Market, model: Model, *, track: Optional[str] =
         nodes=model.node_values(market, maturity) if grid else None,
         choices=stats.get("CHOICES", {}),
         cashflows=_cashflows(stats.get("CASHFLOW"), batch, market, grid),
-        settings=model.settings(market, maturity), track=priced)
+        settings=settings, track=priced)
