@@ -87,7 +87,7 @@ def backtest(contract: Any, history: Any, base: str, *, track: Optional[str] = N
         history = Historic(history)
     batch, expressions, _ = normalize(contract, track) if track is not None or _one_or_contract(contract) \
         else normalize(contract, _first_track(contract))
-    causes = Causes()
+    causes = Causes(track_names(batch))
     exprs = causes.wrap_expressions(expressions)
     source = history._source()
     if isinstance(source, str):

@@ -114,7 +114,7 @@ def price(contract: Any, market: Market, model: Model, *, track: Optional[str] =
     check_contract(batch)
     times = batch.column("time").cast(pa.int64()).to_numpy()
     maturity = (int(times.max()) - market.pricing_ms) / YEAR_MS
-    causes = Causes()
+    causes = Causes(track_names(batch))
     grid = isinstance(model, (BlackScholesGrid, HullWhiteGrid))
     flags = FLAGS_ALL if not isinstance(model, MonteCarlo) else 1 | 8
     settings = model.settings(market, maturity)  # the one call that may warn
