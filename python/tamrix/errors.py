@@ -15,7 +15,7 @@ class PricingError(RuntimeError):
 
 
 # Epoch milliseconds from 1973 to 2286: 12 or 13 digits not inside a longer number.
-_MS = re.compile(r"(?<![\d.])(\d{12,13})(?![\d.])")
+_MS = re.compile(r"(?<![\d.])(\d{12,13})(?!\d|\.\d)")
 
 
 def with_dates(text: str) -> str:
