@@ -63,7 +63,11 @@ class Historic:
                 import pyarrow.csv as pcsv
                 table = pcsv.read_csv(path)
         else:
-            table = _as_table(self.data)
+            data = self.data
+            if (type(data).__module__.startswith("pandas") and self.time_column not in getattr(data, "columns", ())
+                    and getattr(getattr(data, "index", None), "dtype", None) is not None and data.index.dtype.kind == "M"):
+                data = data.rename_axis(self.time_column).reset_index()  # times in a DatetimeIndex
+            table = _as_table(data)
         if self.time_column not in table.column_names:
             raise ValueError(f"the history has no {self.time_column!r} column; it has {table.column_names}")
         t = table.column(self.time_column)
