@@ -149,6 +149,12 @@ class HullWhiteGrid:
 
     _function = staticmethod(_tamrix.fd_hullwhite_price)
 
+    def __post_init__(self):
+        if not (math.isfinite(self.vol) and self.vol >= 0.0):
+            raise ValueError(f"vol must be finite and not negative, got {self.vol}")
+        if not math.isfinite(self.mean_reversion):
+            raise ValueError(f"mean_reversion must be finite, got {self.mean_reversion}")
+
     def rate_sd(self, maturity: float) -> float:
         a, t = self.mean_reversion, max(maturity, 0.0)
         var = t if abs(a * t) < 1e-8 else -math.expm1(-2.0 * a * t) / (2.0 * a)
