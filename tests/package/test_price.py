@@ -145,6 +145,9 @@ def test_grid_width_warning(market, model, warns):
 @pytest.mark.parametrize("make,match", [
     (lambda: tx.BlackScholesGrid("STK", -0.1), "vol must be finite"),
     (lambda: tx.BlackScholesGrid("STK", float("nan")), "vol must be finite"),
+    (lambda: tx.HullWhiteGrid(0.05, -0.01), "vol must be finite and not negative"),
+    (lambda: tx.HullWhiteGrid(0.05, float("nan")), "vol must be finite"),
+    (lambda: tx.HullWhiteGrid(float("nan"), 0.01), "mean_reversion must be finite"),
 ])
 def test_grid_parameter_errors(make, match):
     with pytest.raises(ValueError, match=match):
