@@ -151,13 +151,14 @@ class Market:
             raise ValueError(f"{asset!r} has a ZeroRates curve, not forwards")
         return float(table[0, 1]) if table[0, 0] == 0.0 else float(np.exp(np.interp(0.0, table[:, 0], np.log(table[:, 1]))))
 
-    def discount(self, t: float) -> float:
-        """Discount factor of the base currency to year fraction t."""
+    def discount(self, t):
+        """Discount factor of the base currency to year fraction t (a number or an array)."""
         _, table = self._tables[self.base]
         times, rates = table[:, 0], table[:, 1]
-        if t <= times[0]:
-            return math.exp(-rates[0] * t)
-        return math.exp(-float(np.interp(t, times, times * rates)))
+        t = np.asarray(t, dtype=np.float64)
+        rt = np.where(t <= times[0], rates[0] * t, np.interp(t, times, times * rates))
+        out = np.exp(-rt)
+        return float(out) if out.ndim == 0 else out
 
     def shifted(self, bp: float) -> "Market":
         """The same market with the base zero curve shifted in parallel by ``bp`` basis points."""
