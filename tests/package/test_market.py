@@ -40,6 +40,7 @@ def test_zero_curve_by_dates_equals_by_year_fractions_and_matches_discount():
     want = [by_dates.discount(years(d)) for d in probe]
     assert engine == pytest.approx(want, rel=1e-12)
     assert want[0] == pytest.approx(math.exp(-0.02 * years(probe[0])), rel=1e-14)
+    assert by_dates.discount(np.array([years(d) for d in probe])).tolist() == want
 
 
 def test_flat_shorthands():
