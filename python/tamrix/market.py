@@ -156,6 +156,9 @@ class Market:
         _, table = self._tables[self.base]
         times, rates = table[:, 0], table[:, 1]
         t = np.asarray(t, dtype=np.float64)
+        if np.any(t > times[-1]):
+            raise ValueError(f"the curve of {self.base!r} ends at {times[-1]:g} years; "
+                             f"no discount factor at {float(np.max(t)):g}")
         rt = np.where(t <= times[0], rates[0] * t, np.interp(t, times, times * rates))
         out = np.exp(-rt)
         return float(out) if out.ndim == 0 else out
