@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 from typing import Mapping, Sequence, Union
 
@@ -66,6 +67,11 @@ class ZeroRates:
         t = _times(asset, self.times, pricing_ms)
         r = np.asarray(self.rates, dtype=np.float64)
         _check(asset, "rates", t, r)
+        big = np.flatnonzero(np.abs(r) >= 1.0)
+        if len(big):
+            i = int(big[0])
+            warnings.warn(f"curve of {asset!r}, point {i}: rate {r[i]:g} is {100 * r[i]:g}% a year; rates are "
+                          f"decimals (0.035 for 3.5%)", UserWarning, stacklevel=3)
         return np.column_stack([t, r])
 
     _kind = "ZERO_RATES"
