@@ -101,3 +101,9 @@ def test_shifted_moves_the_base_curve_only():
     up = m.shifted(100)
     assert up.discount(3.0) == pytest.approx(m.discount(3.0) * math.exp(-0.01 * 3.0), rel=1e-12)
     assert up.spot("STK") == 50.0 and up.pricing_ms == m.pricing_ms
+
+
+def test_rates_written_in_percent_warn():
+    with pytest.warns(UserWarning, match=r"point 1: rate 3.5 is 350% a year; rates are decimals") as caught:
+        tx.Market(PRICING, "USD", {"USD": tx.ZeroRates([1.0, 2.0], [0.5, 3.5])})
+    assert caught[0].filename == __file__
