@@ -63,6 +63,12 @@ class MonteCarlo:
         return {**market.dataset(), "MC": {"PATHS": int(self.paths), "SEED": seed, "FLAGS": flags}}
 
 
+def _warn_percent(vol: float, limit: float, example: str) -> None:
+    if vol >= limit:
+        warnings.warn(f"vol {vol:g} is {100 * vol:g}% a year; vols are decimals ({example})", UserWarning,
+                      stacklevel=4)
+
+
 def _warn_width(width: float, sd: float, what: str) -> None:
     if sd <= 0.0:
         return
@@ -102,6 +108,7 @@ class BlackScholesGrid:
     def __post_init__(self):
         if not (math.isfinite(self.vol) and self.vol >= 0.0):
             raise ValueError(f"vol must be finite and not negative, got {self.vol}")
+        _warn_percent(self.vol, 5.0, "0.2 for 20%")
 
     def settings(self, market: Market, maturity: float) -> dict:
         """The grid's nodes, width and timestep; warns once about a given width."""
@@ -154,6 +161,7 @@ class HullWhiteGrid:
             raise ValueError(f"vol must be finite and not negative, got {self.vol}")
         if not math.isfinite(self.mean_reversion):
             raise ValueError(f"mean_reversion must be finite, got {self.mean_reversion}")
+        _warn_percent(self.vol, 1.0, "0.01 for a short rate moving 1% a year")
 
     def rate_sd(self, maturity: float) -> float:
         a, t = self.mean_reversion, max(maturity, 0.0)
