@@ -162,3 +162,14 @@ def test_grid_parameter_errors(make, match):
 def test_grid_settings_errors(market, model, match):
     with pytest.raises(ValueError, match=match):
         tx.price(european("call"), market, model)
+
+
+@pytest.mark.parametrize("make,match", [
+    (lambda: tx.BlackScholesGrid("STK", 20.0), "vol 20 is 2000% a year"),
+    (lambda: tx.GBM("STK", 100.0, RATE, 20.0), "vol 20 is 2000% a year"),
+    (lambda: tx.HullWhiteGrid(0.05, 1.0), "vol 1 is 100% a year"),
+])
+def test_vol_written_in_percent_warns(make, match):
+    with pytest.warns(UserWarning, match=match) as caught:
+        make()
+    assert caught[0].filename == __file__
