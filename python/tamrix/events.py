@@ -90,6 +90,10 @@ def normalize(table: Any, track: Optional[str] = None) -> Tuple[pa.RecordBatch, 
         track = names[0]
     elif track not in names:
         raise ValueError(f"track {track!r} is not in the table; its tracks are {', '.join(map(repr, names))}")
+    for name in ("time", "quantity"):
+        if t.column(name).null_count:
+            row = pc.index(pc.is_null(t.column(name)), True).as_py()
+            raise ValueError(f"column {name!r} is empty (null) at row {row}")
     q = t.column("quantity")
     if not (pa.types.is_floating(q.type) or pa.types.is_integer(q.type) or pa.types.is_decimal(q.type)):
         raise TypeError(f"column 'quantity' must hold numbers, not {q.type}")
