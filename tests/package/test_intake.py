@@ -147,6 +147,10 @@ def test_times_with_zone_dates_and_nanoseconds(market):
     (lambda t: t.set_column(0, "time", pa.array([1] * 5, pa.timestamp("us"))), ValueError, "finer than a millisecond"),
     (lambda t: t.set_column(1, "track", pa.array([1] * 5)), TypeError, "'track' must hold texts"),
     (lambda t: t.set_column(3, "quantity", pa.array(["1"] * 5)), TypeError, "'quantity' must hold numbers"),
+    (lambda t: t.set_column(3, "quantity", pa.array([1.0, 1.0, None, 1.0, 1.0])), ValueError,
+     "'quantity' is empty .null. at row 2"),
+    (lambda t: t.set_column(0, "time", pa.array([None] + COLS["time"][1:], pa.timestamp("ms"))), ValueError,
+     "'time' is empty .null. at row 0"),
 ])
 def test_malformed_tables(market, change, error, match):
     t = table().select(["time", "track", "op", "quantity", "unit"])
