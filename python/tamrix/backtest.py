@@ -64,8 +64,9 @@ class Historic:
                 table = pcsv.read_csv(path)
         else:
             data = self.data
+            index_type = getattr(getattr(data, "index", None), "dtype", None)
             if (type(data).__module__.startswith("pandas") and self.time_column not in getattr(data, "columns", ())
-                    and getattr(getattr(data, "index", None), "dtype", None) is not None and data.index.dtype.kind == "M"):
+                    and index_type is not None and index_type.kind == "M"):
                 data = data.rename_axis(self.time_column).reset_index()  # times in a DatetimeIndex
             table = _as_table(data)
         if self.time_column not in table.column_names:
