@@ -1,5 +1,4 @@
 """Contract: recording events and the engine's event table."""
-import pyarrow as pa
 import pytest
 
 import tamrix as tx

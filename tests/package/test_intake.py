@@ -1,7 +1,6 @@
 """Event tables from any Arrow producer: same contract, same price; the priced track is always named."""
 import datetime as dt
 
-import numpy as np
 import pandas as pd
 import polars as pl
 import pyarrow as pa

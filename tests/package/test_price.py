@@ -2,11 +2,10 @@
 import math
 import warnings
 
-import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
-from black_scholes import bs_call, bs_put
+from black_scholes import bs_put
 
 import tamrix as tx
 
@@ -104,8 +103,12 @@ def test_american_put_on_grid_is_worth_more_than_european(market):
 
 def test_american_choice_without_resets_warns(market):
     dates = ["2024-06-01", "2024-09-01", "2025-01-01"]
-    with pytest.warns(UserWarning, match="track 'ex' is chosen at 3 dates but never reset"):
+    with pytest.warns(UserWarning, match="track 'ex' is chosen at 3 dates but never reset") as caught:
         tx.price(american_put(110.0, dates, resets=False), market, tx.BlackScholesGrid("STK", 0.2))
+    assert caught[0].filename == __file__
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        tx.price(american_put(110.0, dates[:1], resets=False), market, tx.BlackScholesGrid("STK", 0.2))
 
 
 def test_hull_white_grid_straight_bond_matches_curve(market):
