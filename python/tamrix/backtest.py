@@ -63,7 +63,12 @@ class Historic:
                 import pyarrow.csv as pcsv
                 table = pcsv.read_csv(path)
         else:
-            table = _as_table(self.data)
+            data = self.data
+            index_type = getattr(getattr(data, "index", None), "dtype", None)
+            if (type(data).__module__.startswith("pandas") and self.time_column not in getattr(data, "columns", ())
+                    and index_type is not None and index_type.kind == "M"):
+                data = data.rename_axis(self.time_column).reset_index()  # times in a DatetimeIndex
+            table = _as_table(data)
         if self.time_column not in table.column_names:
             raise ValueError(f"the history has no {self.time_column!r} column; it has {table.column_names}")
         t = table.column(self.time_column)
@@ -87,7 +92,7 @@ def backtest(contract: Any, history: Any, base: str, *, track: Optional[str] = N
         history = Historic(history)
     batch, expressions, _ = normalize(contract, track) if track is not None or _one_or_contract(contract) \
         else normalize(contract, _first_track(contract))
-    causes = Causes()
+    causes = Causes(track_names(batch))
     exprs = causes.wrap_expressions(expressions)
     source = history._source()
     if isinstance(source, str):

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import functools
 import re
-from typing import Callable, List, Optional
+from typing import Callable, List, Optional, Sequence
 
 from .dates import iso
 
@@ -15,7 +15,7 @@ class PricingError(RuntimeError):
 
 
 # Epoch milliseconds from 1973 to 2286: 12 or 13 digits not inside a longer number.
-_MS = re.compile(r"(?<![\d.])(\d{12,13})(?![\d.])")
+_MS = re.compile(r"(?<![\d.])(\d{12,13})(?!\d|\.\d)")
 
 
 def with_dates(text: str) -> str:
@@ -23,12 +23,26 @@ def with_dates(text: str) -> str:
     return _MS.sub(lambda m: f"{m.group(1)} ({iso(int(m.group(1)))})", text)
 
 
+# The engine names tracks by dictionary key: "Track(1)" or "Track 1".
+_TRACK = re.compile(r"\bTrack(?:\((\d+)\)| (\d+)\b)")
+
+
+def with_tracks(text: str, names: Sequence[str]) -> str:
+    """Each track key in the text followed by the track's name."""
+    def name(m: "re.Match") -> str:
+        key = int(m.group(1) or m.group(2))
+        return f"{m.group(0)} ({names[key]!r})" if key < len(names) else m.group(0)
+    return _TRACK.sub(name, text)
+
+
 class Causes:
     """Remembers the first exception raised by user code that the engine calls
-    (phrases, process methods), to chain it to the engine's error."""
+    (phrases, process methods), to chain it to the engine's error; ``tracks``
+    names the track keys in the engine's messages."""
 
-    def __init__(self) -> None:
+    def __init__(self, tracks: Sequence[str] = ()) -> None:
         self.first: Optional[BaseException] = None
+        self.tracks = list(tracks)
 
     def wrap(self, fn: Callable) -> Callable:
         @functools.wraps(fn)
@@ -45,7 +59,7 @@ class Causes:
         return {name: {**entry, "fn": self.wrap(entry["fn"])} for name, entry in expressions.items()}
 
     def raise_from(self, error: RuntimeError) -> None:
-        raise PricingError(with_dates(str(error))) from (self.first or error)
+        raise PricingError(with_tracks(with_dates(str(error)), self.tracks)) from (self.first or error)
 
 
 def engine_call(causes: Causes, fn: Callable, *args):

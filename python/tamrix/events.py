@@ -35,7 +35,12 @@ def _as_table(obj: Any) -> pa.Table:
 def _texts(col: pa.ChunkedArray, name: str) -> pa.ChunkedArray:
     t = col.type
     if pa.types.is_dictionary(t):
-        col = col.cast(t.value_type)
+        # take() on the decoded dictionary: a direct cast lacks kernels for string views and unsigned keys
+        if not (pa.types.is_string(t.value_type) or pa.types.is_large_string(t.value_type)
+                or getattr(pa.types, "is_string_view", lambda _: False)(t.value_type)):
+            raise TypeError(f"column {name!r} must hold texts (string or dictionary of strings), not {t}")
+        col = pa.chunked_array([pc.take(c.dictionary.cast(pa.string()), c.indices) for c in col.chunks],
+                               pa.string())
         t = col.type
     if pa.types.is_string(t) or pa.types.is_large_string(t) or getattr(pa.types, "is_string_view", lambda _: False)(t):
         return col.cast(pa.string())
@@ -85,6 +90,10 @@ def normalize(table: Any, track: Optional[str] = None) -> Tuple[pa.RecordBatch, 
         track = names[0]
     elif track not in names:
         raise ValueError(f"track {track!r} is not in the table; its tracks are {', '.join(map(repr, names))}")
+    for name in ("time", "quantity"):
+        if t.column(name).null_count:
+            row = pc.index(pc.is_null(t.column(name)), True).as_py()
+            raise ValueError(f"column {name!r} is empty (null) at row {row}")
     q = t.column("quantity")
     if not (pa.types.is_floating(q.type) or pa.types.is_integer(q.type) or pa.types.is_decimal(q.type)):
         raise TypeError(f"column 'quantity' must hold numbers, not {q.type}")
@@ -93,6 +102,8 @@ def normalize(table: Any, track: Optional[str] = None) -> Tuple[pa.RecordBatch, 
          _dictionary(_texts(t.column("op"), "op")), q.cast(pa.float64()).combine_chunks(),
          _dictionary(_texts(t.column("unit"), "unit"))],
         schema=EVENT_SCHEMA)
+    # the engine walks rows in time order; sort_indices is stable, so rows of one date keep their order
+    batch = batch.take(pc.sort_indices(batch, sort_keys=[("time", "ascending")]))
     return batch, {}, track
 
 

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 from typing import Mapping, Sequence, Union
 
@@ -68,6 +69,11 @@ class ZeroRates:
         t = _times(asset, self.times, pricing_ms)
         r = np.asarray(self.rates, dtype=np.float64)
         _check(asset, "rates", t, r)
+        big = np.flatnonzero(np.abs(r) >= 1.0)
+        if len(big):
+            i = int(big[0])
+            warnings.warn(f"curve of {asset!r}, point {i}: rate {r[i]:g} is {100 * r[i]:g}% a year; rates are "
+                          f"decimals (0.035 for 3.5%)", UserWarning, stacklevel=3)
         if t[-1] < EXTRAPOLATION_HORIZON:
             t, r = np.r_[t, EXTRAPOLATION_HORIZON], np.r_[r, r[-1]]
         return np.column_stack([t, r])
@@ -155,13 +161,17 @@ class Market:
             raise ValueError(f"{asset!r} has a ZeroRates curve, not forwards")
         return float(table[0, 1]) if table[0, 0] == 0.0 else float(np.exp(np.interp(0.0, table[:, 0], np.log(table[:, 1]))))
 
-    def discount(self, t: float) -> float:
-        """Discount factor of the base currency to year fraction t."""
+    def discount(self, t):
+        """Discount factor of the base currency to year fraction t (a number or an array)."""
         _, table = self._tables[self.base]
         times, rates = table[:, 0], table[:, 1]
-        if t <= times[0]:
-            return math.exp(-rates[0] * t)
-        return math.exp(-float(np.interp(t, times, times * rates)))
+        t = np.asarray(t, dtype=np.float64)
+        if np.any(t > times[-1]):
+            raise ValueError(f"the curve of {self.base!r} ends at {times[-1]:g} years; "
+                             f"no discount factor at {float(np.max(t)):g}")
+        rt = np.where(t <= times[0], rates[0] * t, np.interp(t, times, times * rates))
+        out = np.exp(-rt)
+        return float(out) if out.ndim == 0 else out
 
     def shifted(self, bp: float) -> "Market":
         """The same market with the base zero curve shifted in parallel by ``bp`` basis points."""

@@ -63,6 +63,12 @@ class MonteCarlo:
         return {**market.dataset(), "MC": {"PATHS": int(self.paths), "SEED": seed, "FLAGS": flags}}
 
 
+def _warn_percent(vol: float, limit: float, example: str) -> None:
+    if vol >= limit:
+        warnings.warn(f"vol {vol:g} is {100 * vol:g}% a year; vols are decimals ({example})", UserWarning,
+                      stacklevel=4)
+
+
 def _warn_width(width: float, sd: float, what: str) -> None:
     if sd <= 0.0:
         return
@@ -102,27 +108,33 @@ class BlackScholesGrid:
     def __post_init__(self):
         if not (math.isfinite(self.vol) and self.vol >= 0.0):
             raise ValueError(f"vol must be finite and not negative, got {self.vol}")
+        _warn_percent(self.vol, 5.0, "0.2 for 20%")
 
     def settings(self, market: Market, maturity: float) -> dict:
+        """The grid's nodes, width and timestep; warns once about a given width."""
+        s = self._layout(maturity)
+        if self.width is not None:
+            _warn_width(s["width"], self.vol * math.sqrt(max(maturity, 0.0)), "log-spot at maturity")
+        return s
+
+    def _layout(self, maturity: float) -> dict:
         sd = self.vol * math.sqrt(max(maturity, 0.0))
         width = self.width if self.width is not None else max(5.0 * sd, 0.05)
-        if self.width is not None:
-            if not (math.isfinite(width) and width > 0.0):
-                raise ValueError(f"width must be positive, got {width}")
-            _warn_width(width, sd, "log-spot at maturity")
+        if self.width is not None and not (math.isfinite(width) and width > 0.0):
+            raise ValueError(f"width must be positive, got {width}")
         nodes = 500 if self.nodes is None else int(self.nodes)
         if nodes < 1:
             raise ValueError(f"nodes must be at least 1, got {nodes}")
         return {"nodes": nodes, "width": float(width), "timestep": _steps(maturity, self.timestep)}
 
     def dataset(self, market: Market, maturity: float, flags: int) -> dict:
-        s = self.settings(market, maturity)
+        s = self._layout(maturity)
         return {**market.dataset(),
                 "FD": {"N_X": s["nodes"], "MAX_X": s["width"], "TIMESTEP": s["timestep"], "FLAGS": flags},
                 "BS": {"VOL": float(self.vol), "ASSET": self.asset}}
 
     def node_values(self, market: Market, maturity: float) -> np.ndarray:
-        s = self.settings(market, maturity)
+        s = self._layout(maturity)
         x = np.linspace(s["width"], -s["width"], 2 * s["nodes"] + 1)
         return market.spot(self.asset) * np.exp(x)
 
@@ -144,31 +156,43 @@ class HullWhiteGrid:
 
     _function = staticmethod(_tamrix.fd_hullwhite_price)
 
+    def __post_init__(self):
+        if not (math.isfinite(self.vol) and self.vol >= 0.0):
+            raise ValueError(f"vol must be finite and not negative, got {self.vol}")
+        if not math.isfinite(self.mean_reversion):
+            raise ValueError(f"mean_reversion must be finite, got {self.mean_reversion}")
+        _warn_percent(self.vol, 1.0, "0.01 for a short rate moving 1% a year")
+
     def rate_sd(self, maturity: float) -> float:
         a, t = self.mean_reversion, max(maturity, 0.0)
         var = t if abs(a * t) < 1e-8 else -math.expm1(-2.0 * a * t) / (2.0 * a)
         return self.vol * math.sqrt(var)
 
     def settings(self, market: Market, maturity: float) -> dict:
+        """The grid's nodes, width and timestep; warns once about a given width."""
+        s = self._layout(maturity)
+        if self.width is not None:
+            _warn_width(s["width"], self.rate_sd(maturity), "the short rate at maturity")
+        return s
+
+    def _layout(self, maturity: float) -> dict:
         sd = self.rate_sd(maturity)
         width = self.width if self.width is not None else max(5.0 * sd, 1e-3)
-        if self.width is not None:
-            if not (math.isfinite(width) and width > 0.0):
-                raise ValueError(f"width must be positive, got {width}")
-            _warn_width(width, sd, "the short rate at maturity")
+        if self.width is not None and not (math.isfinite(width) and width > 0.0):
+            raise ValueError(f"width must be positive, got {width}")
         nodes = 200 if self.nodes is None else int(self.nodes)
         if nodes < 1:
             raise ValueError(f"nodes must be at least 1, got {nodes}")
         return {"nodes": nodes, "width": float(width), "timestep": _steps(maturity, self.timestep)}
 
     def dataset(self, market: Market, maturity: float, flags: int) -> dict:
-        s = self.settings(market, maturity)
+        s = self._layout(maturity)
         return {**market.dataset(),
                 "FD": {"N_X": s["nodes"], "MAX_X": s["width"], "TIMESTEP": s["timestep"], "FLAGS": flags},
                 "HW": {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol)}}
 
     def node_values(self, market: Market, maturity: float) -> np.ndarray:
         """The short rate at each node at the pricing date."""
-        s = self.settings(market, maturity)
+        s = self._layout(maturity)
         short = -math.log(market.discount(1e-4)) / 1e-4
         return short + np.linspace(s["width"], -s["width"], 2 * s["nodes"] + 1)

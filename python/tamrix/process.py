@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import math
+import warnings
 from typing import Optional
 
 import numpy as np
@@ -26,9 +27,12 @@ class GBM:
             raise ValueError(f"spot must be positive, got {spot}")
         if not vol >= 0.0:
             raise ValueError(f"vol must not be negative, got {vol}")
+        if vol >= 5.0:
+            warnings.warn(f"vol {vol:g} is {100 * vol:g}% a year; vols are decimals (0.2 for 20%)", UserWarning,
+                          stacklevel=2)
         self.asset, self.spot0, self.rate, self.vol = asset, float(spot), float(rate), float(vol)
         self.dividend, self.antithetic = float(dividend), bool(antithetic)
-        self.start(1, None)
+        self.start(2 if self.antithetic else 1, None)
 
     def start(self, paths: int, seed: Optional[int]) -> None:
         """Back to time 0 with ``paths`` paths and a fresh generator."""

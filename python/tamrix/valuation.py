@@ -74,20 +74,18 @@ def _cashflows(stat: Optional[dict], batch: pa.RecordBatch, market: Market, grid
     tracks = track_names(batch)
     units = unit_names(batch)
     times = batch.column("time").cast(pa.int64()).to_numpy()
-    keys, rows, pvs = [], [], []
-    for track, by_row in stat.items():
-        for row, values in by_row.items():
-            keys.append(track)
-            rows.append(row)
-            pvs.append(float(np.mean(values)))
-    rows_a = np.asarray(rows, dtype=np.int64)
-    pv = np.asarray(pvs, dtype=np.float64)
-    t = times[rows_a] if len(rows_a) else np.empty(0, np.int64)
-    df = np.array([market.discount((ms - market.pricing_ms) / YEAR_MS) for ms in t], dtype=np.float64)
+    # one dict per track from the engine; rows and means taken whole
+    keys = np.concatenate([np.full(len(by_row), k, np.int64) for k, by_row in stat.items()] or [np.empty(0, np.int64)])
+    rows_a = np.concatenate([np.fromiter(by_row, np.int64, len(by_row)) for by_row in stat.values()]
+                            or [np.empty(0, np.int64)])
+    pv = np.concatenate([np.fromiter(map(np.mean, by_row.values()), np.float64, len(by_row))
+                         for by_row in stat.values()] or [np.empty(0)])
+    t = times[rows_a]
+    df = np.atleast_1d(market.discount((t - market.pricing_ms) / YEAR_MS))
     order = np.lexsort((rows_a, t))
     table = pa.Table.from_arrays(
         [pa.array(t[order], pa.timestamp("ms", tz="UTC")),
-         pa.array([tracks[k] for k in np.asarray(keys, dtype=np.int64)[order]], pa.string()),
+         pa.array(np.asarray(tracks, dtype=object)[keys[order]] if len(order) else [], pa.string()),
          pa.array(units[rows_a[order]] if len(rows_a) else [], pa.string()),
          pa.array((pv / df)[order]), pa.array(pv[order])],
         schema=CASHFLOW_SCHEMA)
@@ -114,9 +112,10 @@ def price(contract: Any, market: Market, model: Model, *, track: Optional[str] =
     check_contract(batch)
     times = batch.column("time").cast(pa.int64()).to_numpy()
     maturity = (int(times.max()) - market.pricing_ms) / YEAR_MS
-    causes = Causes()
+    causes = Causes(track_names(batch))
     grid = isinstance(model, (BlackScholesGrid, HullWhiteGrid))
     flags = FLAGS_ALL if not isinstance(model, MonteCarlo) else 1 | 8
+    settings = model.settings(market, maturity)  # the one call that may warn
     dataset = model.dataset(market, maturity, flags)
     if isinstance(model, MonteCarlo):
         model.start()
@@ -131,4 +130,4 @@ def price(contract: Any, market: Market, model: Model, *, track: Optional[str] =
         nodes=model.node_values(market, maturity) if grid else None,
         choices=stats.get("CHOICES", {}),
         cashflows=_cashflows(stats.get("CASHFLOW"), batch, market, grid),
-        settings=model.settings(market, maturity), track=priced)
+        settings=settings, track=priced)
