@@ -41,8 +41,10 @@ def test_zero_curve_by_dates_equals_by_year_fractions_and_matches_discount():
     assert engine == pytest.approx(want, rel=1e-12)
     assert want[0] == pytest.approx(math.exp(-0.02 * years(probe[0])), rel=1e-14)
     assert by_dates.discount(np.array([years(d) for d in probe])).tolist() == want
-    with pytest.raises(ValueError, match="ends at 5.00548 years; no discount factor at 6"):
-        by_dates.discount(6.0)
+    # after the last point the last rate is held flat, in the engine too
+    assert by_dates.discount(6.0) == pytest.approx(math.exp(-0.045 * 6.0), rel=1e-14)
+    assert zero_bond_prices(by_dates, ["2030-01-01"])[0] == pytest.approx(by_dates.discount(years("2030-01-01")),
+                                                                           rel=1e-12)
 
 
 def test_flat_shorthands():
