@@ -31,5 +31,5 @@ def check_contract(batch: pa.RecordBatch) -> None:
         if not np.any(reset_qty == -1.0):
             warnings.warn(
                 f"track {name!r} is chosen at {len(dates)} dates but never reset: the payoffs of every later "
-                f"date add up in it. Add a reset row at each choice date after the first "
+                f"date add up in it. At every choice date but the last, add a reset row after the rows that fill it "
                 f"(Contract.reset({name!r}, date), i.e. ({name!r}, '+', -1, {name!r})).", UserWarning, stacklevel=3)

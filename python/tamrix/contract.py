@@ -58,9 +58,11 @@ class Contract:
         return self
 
     def pay(self, track: str, date: DateLike, quantity: float, asset: str, *, weight: Optional[str] = None) -> "Contract":
-        """``quantity`` units of ``asset`` paid on ``track`` at ``date``. With
-        ``weight``, the payment is scaled by the value of that name (a phrase,
-        snap or asset), e.g. a 0/1 indicator."""
+        """``quantity`` units of ``asset`` paid on ``track`` at ``date``.
+
+        With ``weight``, the track becomes track·(1 − w) + payment·w, w being
+        the value of that name (a phrase, snap or asset): a 0/1 indicator
+        replaces the track's later value by the payment where it is 1."""
         return self._row(track, date, weight or "+", quantity, asset)
 
     def add_track(self, track: str, date: DateLike, other: str, quantity: float = 1.0) -> "Contract":

@@ -33,8 +33,10 @@ std::expected<void, ModelError> evolve_pvs_backward(FwdModelStateCommon& state, 
         } else if (auto* ref = std::get_if<ledger::EvState::TrackRef>(&slot.kind)) {
             auto pv = state.ledger.pv_vec(ref->track);
             if (!pv) return std::unexpected(ModelError(pv.error()));
-            util::ValueVec copy = **pv;
-            done = state.ledger.one_track_event(tt.op_at(event), *track, std::move(copy), event, flags);
+            // quantity x the referenced track's present value, as on the grids
+            const double q = tt.quantity_at(event);
+            util::ValueVec value = q == 1.0 ? **pv : util::scaled(**pv, q);
+            done = state.ledger.one_track_event(tt.op_at(event), *track, std::move(value), event, flags);
         } else {
             auto& cond = std::get<ledger::EvState::CondPay>(slot.kind);
             done = state.ledger.one_track_weights(std::move(cond.weight), *track, std::move(cond.value), event, flags);
