@@ -7,7 +7,7 @@ from typing import Any, Dict, Optional, Union
 import numpy as np
 import pyarrow as pa
 
-from .checks import check_contract
+from .checks import check_contract, check_monte_carlo
 from .dates import YEAR_MS
 from .errors import Causes, engine_call
 from .events import normalize, track_names, unit_names
@@ -110,6 +110,8 @@ def price(contract: Any, market: Market, model: Model, *, track: Optional[str] =
     if batch.num_rows == 0:
         raise ValueError("the contract has no events")
     check_contract(batch)
+    if isinstance(model, MonteCarlo):
+        check_monte_carlo(batch)
     times = batch.column("time").cast(pa.int64()).to_numpy()
     maturity = (int(times.max()) - market.pricing_ms) / YEAR_MS
     causes = Causes(track_names(batch))

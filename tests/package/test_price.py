@@ -111,6 +111,17 @@ def test_american_choice_without_resets_warns(market):
         tx.price(american_put(110.0, dates[:1], resets=False), market, tx.BlackScholesGrid("STK", 0.2))
 
 
+def test_early_choices_under_monte_carlo_warn_of_perfect_foresight(market):
+    dates = ["2024-06-01", "2025-01-01"]
+    model = tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.2), 1000, seed=1)
+    with pytest.warns(UserWarning, match="upper bound") as caught:
+        tx.price(american_put(110.0, dates), market, model)
+    assert caught[0].filename == __file__
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        tx.price(american_put(110.0, dates[1:]), market, model)
+
+
 def test_hull_white_grid_straight_bond_matches_curve(market):
     c = tx.Contract()
     for d in reversed(COUPONS):
