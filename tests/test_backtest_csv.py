@@ -111,7 +111,7 @@ FAULTS = [
 @pytest.mark.parametrize("content,message", [c[1:] for c in FAULTS], ids=[c[0] for c in FAULTS])
 def test_faults_name_file_line_and_asset_and_write_no_statistics(tmp_path, content, message):
     path = tmp_path / "prices.csv"
-    path.write_text(content, newline="")
+    path.write_bytes(content.encode())  # keeps "\r\n" as written (write_text(newline=) needs 3.10)
     state = Recorder()
     # The base-asset event needs no file value: a bad file fails whatever the contract asks.
     rows = [(ms("2024-01-01"), "a", "+", 1.0, "EUR"), (ms("2024-01-02"), "a", "+", 1.0, "ACME")]

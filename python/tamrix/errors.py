@@ -42,6 +42,7 @@ class Causes:
 
     def __init__(self, tracks: Sequence[str] = ()) -> None:
         self.first: Optional[BaseException] = None
+        self._traceback = None
         self.tracks = list(tracks)
 
     def wrap(self, fn: Callable) -> Callable:
@@ -51,7 +52,8 @@ class Causes:
                 return fn(*args, **kwargs)
             except Exception as e:
                 if self.first is None:
-                    self.first = e
+                    # The engine detaches the traceback of an error it consumes; keep it here.
+                    self.first, self._traceback = e, e.__traceback__
                 raise
         return call
 
@@ -59,7 +61,8 @@ class Causes:
         return {name: {**entry, "fn": self.wrap(entry["fn"])} for name, entry in expressions.items()}
 
     def raise_from(self, error: RuntimeError) -> None:
-        raise PricingError(with_tracks(with_dates(str(error)), self.tracks)) from (self.first or error)
+        cause = self.first.with_traceback(self._traceback) if self.first is not None else error
+        raise PricingError(with_tracks(with_dates(str(error)), self.tracks)) from cause
 
 
 def engine_call(causes: Causes, fn: Callable, *args):

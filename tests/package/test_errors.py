@@ -53,6 +53,8 @@ def test_user_exception_is_the_cause(market, contract, model):
     with pytest.raises(tx.PricingError, match="Boom: from user code") as err:
         tx.price(contract, market, model)
     assert type(err.value.__cause__) is Boom
+    # with the traceback down to the line that raised
+    assert err.value.__cause__.__traceback__ is not None
 
 
 def test_process_returning_wrong_length(market):

@@ -58,6 +58,10 @@ void keep_if_interrupt(PyObject* type, PyObject* value, PyObject* tb) {
         kept = {type, value, tb};
         return;
     }
+    // Since 3.12 a raised exception carries its traceback, whose frames hold the
+    // caller's arguments: detach it, as before 3.12, in case the exception
+    // object outlives this call (a phrase raising one stored instance).
+    if (value && PyExceptionInstance_Check(value)) PyException_SetTraceback(value, Py_None);
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);

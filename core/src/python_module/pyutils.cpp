@@ -64,7 +64,10 @@ std::optional<double> float_of(PyObject* v) {
 }
 
 std::expected<std::int64_t, std::string> to_i64(PyObject* v) {
-    const long long x = PyLong_AsLongLong(v);
+    // __index__ only: before 3.10 PyLong_AsLongLong also took __int__ (a float, truncated).
+    PyRef index = PyRef::steal(PyNumber_Index(v));
+    if (!index) return std::unexpected(take_error_text());
+    const long long x = PyLong_AsLongLong(index.get());
     if (x == -1 && PyErr_Occurred()) return std::unexpected(take_error_text());
     return static_cast<std::int64_t>(x);
 }
