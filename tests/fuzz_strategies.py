@@ -21,6 +21,7 @@ from hypothesis import strategies as st
 
 import _tamrix
 from timetable import YEAR_MS, Recorder, events, ms
+from arrow_c import ARRAY_RELEASE, SCHEMA_RELEASE, ArrowArray, ArrowSchema
 
 PRC = ms("2024-01-01")
 DAY_MS = 86_400_000
@@ -513,27 +514,6 @@ def equivalent_table(sc, rows, hand_made=1):
 
 
 # --- Arrow C data structures made by hand ----------------------------------------------
-
-class ArrowSchema(ctypes.Structure):
-    pass
-
-
-class ArrowArray(ctypes.Structure):
-    pass
-
-
-SCHEMA_RELEASE = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowSchema))
-ARRAY_RELEASE = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))
-ArrowSchema._fields_ = [
-    ("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_char_p),
-    ("flags", ctypes.c_int64), ("n_children", ctypes.c_int64),
-    ("children", ctypes.POINTER(ctypes.POINTER(ArrowSchema))), ("dictionary", ctypes.POINTER(ArrowSchema)),
-    ("release", SCHEMA_RELEASE), ("private_data", ctypes.c_void_p)]
-ArrowArray._fields_ = [
-    ("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
-    ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64),
-    ("buffers", ctypes.POINTER(ctypes.c_void_p)), ("children", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
-    ("dictionary", ctypes.POINTER(ArrowArray)), ("release", ARRAY_RELEASE), ("private_data", ctypes.c_void_p)]
 
 # Structs are told apart by private_data: a consumer may move them before releasing.
 RELEASES = collections.Counter()

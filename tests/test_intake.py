@@ -8,6 +8,7 @@ import pytest
 
 import _tamrix
 from timetable import Recorder, dataset, events, ms
+from arrow_c import ARRAY_RELEASE, SCHEMA_RELEASE, ArrowArray, ArrowSchema
 
 DATASET = dataset(ms("2024-01-01"), rate=0.03)
 T = ms("2025-01-01")
@@ -36,27 +37,6 @@ def struct_of(rb):
 
 
 # --- hand-made C structures ---------------------------------------------------------
-
-class ArrowSchema(ctypes.Structure):
-    pass
-
-
-class ArrowArray(ctypes.Structure):
-    pass
-
-
-SCHEMA_RELEASE = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowSchema))
-ARRAY_RELEASE = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))
-ArrowSchema._fields_ = [
-    ("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_char_p),
-    ("flags", ctypes.c_int64), ("n_children", ctypes.c_int64),
-    ("children", ctypes.POINTER(ctypes.POINTER(ArrowSchema))), ("dictionary", ctypes.POINTER(ArrowSchema)),
-    ("release", SCHEMA_RELEASE), ("private_data", ctypes.c_void_p)]
-ArrowArray._fields_ = [
-    ("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
-    ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64),
-    ("buffers", ctypes.POINTER(ctypes.c_void_p)), ("children", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
-    ("dictionary", ctypes.POINTER(ArrowArray)), ("release", ARRAY_RELEASE), ("private_data", ctypes.c_void_p)]
 
 # A consumer may move a struct before releasing it, so structs are told apart by
 # their private_data.

@@ -87,8 +87,48 @@ def _steps(maturity: float, timestep: Optional[float]) -> float:
     return min(maturity / 1000.0, 1.0 / 365.0) if maturity > 0.0 else 1.0 / 365.0
 
 
+class _Grid:
+    """What both grid models share: the layout chosen from the contract's last
+    date, the width warning, and the grid's node coordinates."""
+
+    width: Optional[float]
+    nodes: Optional[int]
+    timestep: Optional[float]
+    _default_nodes = 200
+    _min_width = 1e-3
+    _spread = "the grid variable at maturity"
+
+    def _sd(self, maturity: float) -> float:
+        raise NotImplementedError
+
+    def settings(self, market: Market, maturity: float) -> dict:
+        """The grid's nodes, width and timestep; warns once about a given width."""
+        s = self._layout(maturity)
+        if self.width is not None:
+            _warn_width(s["width"], self._sd(maturity), self._spread)
+        return s
+
+    def _layout(self, maturity: float) -> dict:
+        width = self.width if self.width is not None else max(5.0 * self._sd(maturity), self._min_width)
+        if self.width is not None and not (math.isfinite(width) and width > 0.0):
+            raise ValueError(f"width must be positive, got {width}")
+        nodes = self._default_nodes if self.nodes is None else int(self.nodes)
+        if nodes < 1:
+            raise ValueError(f"nodes must be at least 1, got {nodes}")
+        return {"nodes": nodes, "width": float(width), "timestep": _steps(maturity, self.timestep)}
+
+    def _fd_section(self, maturity: float, flags: int) -> dict:
+        s = self._layout(maturity)
+        return {"N_X": s["nodes"], "MAX_X": s["width"], "TIMESTEP": s["timestep"], "FLAGS": flags}
+
+    def _coordinates(self, maturity: float) -> np.ndarray:
+        """The grid variable at each node, from +width at node 0 down to -width."""
+        s = self._layout(maturity)
+        return np.linspace(s["width"], -s["width"], 2 * s["nodes"] + 1)
+
+
 @dataclass(frozen=True)
-class BlackScholesGrid:
+class BlackScholesGrid(_Grid):
     """Crank-Nicolson grid in the log of ``asset``'s spot under Black-Scholes with
     volatility ``vol``; drift and discounting come from the market's curves.
 
@@ -104,43 +144,29 @@ class BlackScholesGrid:
     width: Optional[float] = None
 
     _function = staticmethod(_tamrix.fd_blackscholes_price)
+    _default_nodes = 500
+    _min_width = 0.05
+    _spread = "log-spot at maturity"
 
     def __post_init__(self):
         if not (math.isfinite(self.vol) and self.vol >= 0.0):
             raise ValueError(f"vol must be finite and not negative, got {self.vol}")
         _warn_percent(self.vol, 5.0, "0.2 for 20%")
 
-    def settings(self, market: Market, maturity: float) -> dict:
-        """The grid's nodes, width and timestep; warns once about a given width."""
-        s = self._layout(maturity)
-        if self.width is not None:
-            _warn_width(s["width"], self.vol * math.sqrt(max(maturity, 0.0)), "log-spot at maturity")
-        return s
-
-    def _layout(self, maturity: float) -> dict:
-        sd = self.vol * math.sqrt(max(maturity, 0.0))
-        width = self.width if self.width is not None else max(5.0 * sd, 0.05)
-        if self.width is not None and not (math.isfinite(width) and width > 0.0):
-            raise ValueError(f"width must be positive, got {width}")
-        nodes = 500 if self.nodes is None else int(self.nodes)
-        if nodes < 1:
-            raise ValueError(f"nodes must be at least 1, got {nodes}")
-        return {"nodes": nodes, "width": float(width), "timestep": _steps(maturity, self.timestep)}
+    def _sd(self, maturity: float) -> float:
+        return self.vol * math.sqrt(max(maturity, 0.0))
 
     def dataset(self, market: Market, maturity: float, flags: int) -> dict:
-        s = self._layout(maturity)
-        return {**market.dataset(),
-                "FD": {"N_X": s["nodes"], "MAX_X": s["width"], "TIMESTEP": s["timestep"], "FLAGS": flags},
+        return {**market.dataset(), "FD": self._fd_section(maturity, flags),
                 "BS": {"VOL": float(self.vol), "ASSET": self.asset}}
 
     def node_values(self, market: Market, maturity: float) -> np.ndarray:
-        s = self._layout(maturity)
-        x = np.linspace(s["width"], -s["width"], 2 * s["nodes"] + 1)
-        return market.spot(self.asset) * np.exp(x)
+        """The spot at each node at the pricing date."""
+        return market.spot(self.asset) * np.exp(self._coordinates(maturity))
 
 
 @dataclass(frozen=True)
-class HullWhiteGrid:
+class HullWhiteGrid(_Grid):
     """Crank-Nicolson grid in the short rate under Hull-White with mean reversion
     ``mean_reversion`` and volatility ``vol``, fitted to the base curve.
 
@@ -155,6 +181,7 @@ class HullWhiteGrid:
     width: Optional[float] = None
 
     _function = staticmethod(_tamrix.fd_hullwhite_price)
+    _spread = "the short rate at maturity"
 
     def __post_init__(self):
         if not (math.isfinite(self.vol) and self.vol >= 0.0):
@@ -164,35 +191,18 @@ class HullWhiteGrid:
         _warn_percent(self.vol, 1.0, "0.01 for a short rate moving 1% a year")
 
     def rate_sd(self, maturity: float) -> float:
+        """Standard deviation of the short rate at ``maturity`` years."""
         a, t = self.mean_reversion, max(maturity, 0.0)
         var = t if abs(a * t) < 1e-8 else -math.expm1(-2.0 * a * t) / (2.0 * a)
         return self.vol * math.sqrt(var)
 
-    def settings(self, market: Market, maturity: float) -> dict:
-        """The grid's nodes, width and timestep; warns once about a given width."""
-        s = self._layout(maturity)
-        if self.width is not None:
-            _warn_width(s["width"], self.rate_sd(maturity), "the short rate at maturity")
-        return s
-
-    def _layout(self, maturity: float) -> dict:
-        sd = self.rate_sd(maturity)
-        width = self.width if self.width is not None else max(5.0 * sd, 1e-3)
-        if self.width is not None and not (math.isfinite(width) and width > 0.0):
-            raise ValueError(f"width must be positive, got {width}")
-        nodes = 200 if self.nodes is None else int(self.nodes)
-        if nodes < 1:
-            raise ValueError(f"nodes must be at least 1, got {nodes}")
-        return {"nodes": nodes, "width": float(width), "timestep": _steps(maturity, self.timestep)}
+    _sd = rate_sd
 
     def dataset(self, market: Market, maturity: float, flags: int) -> dict:
-        s = self._layout(maturity)
-        return {**market.dataset(),
-                "FD": {"N_X": s["nodes"], "MAX_X": s["width"], "TIMESTEP": s["timestep"], "FLAGS": flags},
+        return {**market.dataset(), "FD": self._fd_section(maturity, flags),
                 "HW": {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol)}}
 
     def node_values(self, market: Market, maturity: float) -> np.ndarray:
         """The short rate at each node at the pricing date."""
-        s = self._layout(maturity)
         short = -math.log(market.discount(1e-4)) / 1e-4
-        return short + np.linspace(s["width"], -s["width"], 2 * s["nodes"] + 1)
+        return short + self._coordinates(maturity)
