@@ -33,7 +33,8 @@ PyMethodDef methods[] = {
      "It is a thin Python wrapper around the calculate function of the core library's finite-difference module."},
     {"backtest_csv", TAMRIX_FN(backtest_csv), METH_FASTCALL | METH_KEYWORDS,
      "backtest_csv(events_rb, py_state, _filename, base, expressions)\n--\n\n"
-     "Takes the timetable as a pyarrow record batch and calculates cashflows using valuation along historic data. "
+     "Takes the timetable as a pyarrow record batch and calculates cashflows using valuation along historic data "
+     "read from the CSV file _filename (time,asset,value rows or one column per asset). "
      "It is a thin Python wrapper around the calculate function of the core library's historic module."},
     {"backtest_py", TAMRIX_FN(backtest_py), METH_FASTCALL | METH_KEYWORDS,
      "backtest_py(events_rb, py_state, expressions, base)\n--\n\n"
