@@ -938,7 +938,7 @@ def csv_file(sc, directory):
     times = sorted(sc.draw(st.lists(st.integers(-2, 3 * 365), max_size=5), "csv days"))
     if sc.rarely(15, "csv unsorted?"):
         times.reverse()
-    as_text = sc.pick([lambda d: str(PRC + d * DAY_MS), lambda d: str(np.datetime64("2024-01-01") + d),
+    as_text = sc.pick([lambda d: str(PRC + d * DAY_MS), lambda d: str(np.datetime64("2024-01-01") + np.timedelta64(d, "D")),
                        lambda d: f"{PRC + d * DAY_MS}.5", lambda d: "soon"], "csv time format", weights=[6, 3, 1, 1])
 
     def value():

@@ -113,6 +113,20 @@ TEST(RecordBatch, RefusesNullRowsInTheRowWindowOnly) {
     }
 }
 
+// An offset far beyond the children: refused from the children's lengths,
+// without reading the validity bitmap at that offset.
+TEST(RecordBatch, ChecksTheRowsAgainstTheChildrenBeforeReadingValidityBits) {
+    Node root = test::struct_node(test::event_columns(three_rows()), {true, true, true});
+    root.offset = std::int64_t{1} << 62;
+    root.null_count = -1;
+    ArrowFixture f(root);
+    auto batch = f.batch();
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().kind, BatchFailure::Malformed);
+    EXPECT_NE(batch.error().detail.find("does not cover rows 4611686018427387904"), std::string::npos)
+        << batch.error().detail;
+}
+
 TEST(RecordBatch, RefusesContradictoryStructures) {
     struct Case {
         const char* name;

@@ -18,6 +18,7 @@ ROLLS = {"following": "following", "modified_following": "modifiedfollowing",
          "preceding": "preceding", "modified_preceding": "modifiedpreceding", "unadjusted": None}
 STUBS = ("short_final", "short_initial")
 ALIASES = {"TARGET": "XECB"}
+DAY, MONTH = np.timedelta64(1, "D"), np.timedelta64(1, "M")
 
 
 def _holiday_dates(source: Any, first_year: int, last_year: int) -> np.ndarray:
@@ -62,11 +63,12 @@ def adjust(dates: Dates, convention: str, calendar: np.busdaycalendar) -> np.nda
 def add_months(seed: np.datetime64, months: np.ndarray, end_of_month: bool) -> np.ndarray:
     """``seed`` moved by whole months, the day clipped to the month's length
     (or the month's last day, with ``end_of_month``)."""
+    months = np.asarray(months).astype("timedelta64[M]")
     first = (seed.astype("datetime64[M]") + months).astype("datetime64[D]")
-    last = (seed.astype("datetime64[M]") + months + 1).astype("datetime64[D]") - 1
+    last = (seed.astype("datetime64[M]") + months + MONTH).astype("datetime64[D]") - DAY
     if end_of_month:
         return last
-    return np.minimum(first + (ymd(seed)[2] - 1), last)
+    return np.minimum(first + (ymd(seed)[2] - 1) * DAY, last)
 
 
 def schedule(start: Dates, end: Dates, frequency: int, calendar: Any = None, convention: str = "following",
@@ -104,9 +106,9 @@ def schedule(start: Dates, end: Dates, frequency: int, calendar: Any = None, con
     span = int((last.astype("datetime64[M]") - first.astype("datetime64[M]")).astype(np.int64)) // step + 2
     backward = stub == "short_initial"
     seed = last if backward else first
-    month_end = (seed + 1).astype("datetime64[M]") != seed.astype("datetime64[M]")
+    month_end = (seed + DAY).astype("datetime64[M]") != seed.astype("datetime64[M]")
     eom = end_of_month and bool(month_end or seed == np.busday_offset(
-        (seed.astype("datetime64[M]") + 1).astype("datetime64[D]") - 1, 0, roll="preceding", busdaycal=cal))
+        (seed.astype("datetime64[M]") + MONTH).astype("datetime64[D]") - DAY, 0, roll="preceding", busdaycal=cal))
     k = np.arange(1, span + 1) * (-step if backward else step)
     regular = add_months(seed, k, eom)
     regular = regular[(regular > first) & (regular < last)]

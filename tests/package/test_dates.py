@@ -36,7 +36,7 @@ def test_to_ms_reads_every_date_like_as_utc(value, want):
 @pytest.mark.parametrize("value,error,match", [
     (True, TypeError, "expected a date"),
     ("31/01/2024", ValueError, "not an ISO date"),
-    (np.datetime64("NaT"), ValueError, "NaT"),
+    (np.datetime64("NaT", "ms"), ValueError, "NaT"),
     (pd.NaT, ValueError, "NaT"),
     (1.5, TypeError, "float"),
 ])

@@ -55,16 +55,6 @@ std::expected<void, BatchError> check_struct(const ArrowSchema& schema, const Ar
     if (auto e = check_extent(array)) return malformed("struct array: " + *e);
     if (array.n_buffers < 1 || !array.buffers) return malformed("struct array without a validity buffer slot");
 
-    const auto* validity = static_cast<const std::uint8_t*>(array.buffers[0]);
-    if (!validity && array.null_count > 0)
-        return malformed("struct array: null count " + std::to_string(array.null_count) +
-                         " without a validity buffer");
-    if (validity && (array.null_count > 0 || (array.null_count == -1 &&
-                                               any_zero_bit(validity, array.offset, array.length))))
-        return std::unexpected(BatchError{
-            BatchFailure::NullRows,
-            "Cannot convert nullable StructArray to RecordBatch, see StructArray documentation"});
-
     for (std::int64_t i = 0; i < schema.n_children; ++i) {
         const ArrowSchema* cs = schema.children[i];
         const ArrowArray* ca = array.children[i];
@@ -84,6 +74,20 @@ std::expected<void, BatchError> check_struct(const ArrowSchema& schema, const Ar
         if (ca->n_children < 0 || (ca->n_children > 0 && !ca->children))
             return malformed(at + ": bad array children");
     }
+
+    // Only now is offset + length known to lie within the children, and so
+    // within the validity bitmap. Without children nothing bounds it: the bits
+    // are not read (such a batch has none of the columns the engine needs).
+    const auto* validity = static_cast<const std::uint8_t*>(array.buffers[0]);
+    if (!validity && array.null_count > 0)
+        return malformed("struct array: null count " + std::to_string(array.null_count) +
+                         " without a validity buffer");
+    const bool uncounted_nulls = validity && array.null_count == -1 && schema.n_children > 0 &&
+                                 any_zero_bit(validity, array.offset, array.length);
+    if (validity && (array.null_count > 0 || uncounted_nulls))
+        return std::unexpected(BatchError{
+            BatchFailure::NullRows,
+            "Cannot convert nullable StructArray to RecordBatch, see StructArray documentation"});
     return {};
 }
 
