@@ -19,6 +19,7 @@
 #include "python_module/pyunit.hpp"
 #include "python_module/tsdata_py.hpp"
 #include "hist/historic.hpp"
+#include "model/exercise.hpp"
 #include "hist/tsdata_csv.hpp"
 #include "qfd/fd1f.hpp"
 
@@ -54,6 +55,11 @@ std::optional<std::string> convert_str(PyObject* obj, const char* param) {
     }
     return std::string(p, static_cast<std::size_t>(n));
 }
+
+constexpr const char* FORESIGHT =
+    "a choice before the contract's last date was taken path by path on values that include the path's "
+    "future: the price uses perfect foresight (an upper bound). Set \"EXERCISE\": \"regression\" in \"MC\" "
+    "for an exercise decided on the state at the choice's time.";
 
 constexpr std::array<const char*, 4> pricing_params{"events_rb", "py_state", "dataset", "expressions"};
 
@@ -121,10 +127,16 @@ PyObject* mc_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
             if (!params) return std::unexpected(std::move(params.error()));
             return pm::MCPy(std::move(*params), pm::PyRef::borrow(py_state));
         },
-        [](const pm::MCPy& m, const tamrix::timetable::TimeTable& tt, PyObject* py_state) {
-            return value_and_report(
+        [](const pm::MCPy& m, const tamrix::timetable::TimeTable& tt, PyObject* py_state) -> PyObject* {
+            PyObject* price = value_and_report(
                 m, tt, py_state, m.flags(), [](const auto& mm, const auto& t, auto* c) { return tamrix::qmc::calculate(mm, t, c); },
                 [](const auto& mm, const auto& l) { return tamrix::qmc::price(mm, l); });
+            if (price && m.exercise_rule().kind == tamrix::model::ExerciseRule::Kind::Pathwise &&
+                tamrix::model::has_early_choice(tt) && PyErr_WarnEx(PyExc_RuntimeWarning, FORESIGHT, 1) < 0) {
+                Py_DECREF(price);
+                return nullptr;
+            }
+            return price;
         });
 }
 

@@ -126,7 +126,43 @@ std::expected<void, ModelError> value_event(const FwdModel& m, FwdModelStateComm
     return gr_save(m, state, tt, i, std::move(*value), op, ts);
 }
 
+// The state on which a choice at row i is decided by regression: the named
+// regressors, or every asset of the contract that the model drives itself.
+std::expected<std::vector<ValueVec>, ModelError> regressors_at(const FwdModel& m, FwdModelStateCommon& state,
+                                                               const timetable::TimeTable& tt, std::int64_t ts) {
+    std::vector<ValueVec> out;
+    const auto& named = m.exercise_rule().regressors;
+    if (!named.empty()) {
+        for (const auto& name : named) {
+            auto v = name_value(m, state, tt, name, ts);
+            if (!v) return std::unexpected(std::move(v.error()));
+            out.push_back(std::move(*v));
+        }
+        return out;
+    }
+    std::vector<std::string_view> seen;
+    for (const auto& unit : tt.units()) {
+        const auto* asset = std::get_if<timetable::Unit::Asset>(&unit.kind);
+        if (!asset || std::find(seen.begin(), seen.end(), asset->name) != seen.end()) continue;
+        seen.push_back(asset->name);
+        auto v = m.own_value(state, asset->name);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (*v) out.push_back(std::move(**v));
+    }
+    return out;
+}
+
 }  // namespace
+
+const ExerciseRule& FwdModel::exercise_rule() const {
+    static const ExerciseRule pathwise{};
+    return pathwise;
+}
+
+std::expected<std::optional<ValueVec>, ModelError> FwdModel::own_value(FwdModelStateCommon&,
+                                                                       const std::string&) const {
+    return std::nullopt;
+}
 
 std::expected<ValueVec, ModelError> name_value(const FwdModel& m, FwdModelStateCommon& state,
                                                const timetable::TimeTable& tt, const std::string& name,
@@ -170,6 +206,8 @@ std::expected<void, ModelError> gr_save(const FwdModel& m, FwdModelStateCommon& 
 std::expected<void, ModelError> evolve_forward(const FwdModel& m, FwdModelStateCommon& state,
                                                const timetable::TimeTable& tt) {
     std::int64_t current = m.start_time();
+    const bool regression = m.exercise_rule().kind == ExerciseRule::Kind::Regression;
+    const std::int64_t last = tt.len() ? tt.ts_opt_at(tt.len() - 1).value_or(0) : 0;
     for (std::size_t i = 0; i < tt.len(); ++i) {
         const auto ts = tt.ts_opt_at(i);
         if (!ts) return std::unexpected(event_error(tt, i, m.missing_time_text()));
@@ -182,6 +220,11 @@ std::expected<void, ModelError> evolve_forward(const FwdModel& m, FwdModelStateC
         const ValueVec dq = util::scaled(state.discount, tt.quantity_at(i));
         if (auto done = value_event(m, state, tt, i, *ts, dq); !done)
             return std::unexpected(event_error(tt, i, done.error().text()));
+        if (regression && *ts < last && tt.op_at(i).is_choice()) {
+            auto x = regressors_at(m, state, tt, *ts);
+            if (!x) return std::unexpected(event_error(tt, i, x.error().text()));
+            state.regressors[i] = std::move(*x);
+        }
     }
     return {};
 }
@@ -190,7 +233,8 @@ std::expected<ledger::Ledger, ModelError> calculate_forward(const FwdModel& m, c
                                                            util::CancelCheck* cancel) {
     auto state = FwdModelStateCommon::create(tt, m.paths(), cancel);
     if (auto walked = evolve_forward(m, state, tt); !walked) return std::unexpected(std::move(walked.error()));
-    if (auto back = evolve_pvs_backward(state, tt, m.flags()); !back) return std::unexpected(std::move(back.error()));
+    if (auto back = evolve_pvs_backward(state, tt, m.flags(), m.exercise_rule().basis_degree); !back)
+        return std::unexpected(std::move(back.error()));
     return std::move(state.ledger);
 }
 

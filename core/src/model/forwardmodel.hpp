@@ -1,11 +1,13 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "expr/phrase.hpp"
 #include "ledger/ledger.hpp"
 #include "model/error.hpp"
+#include "model/exercise.hpp"
 #include "model/forwardstate.hpp"
 #include "timetable/op.hpp"
 #include "util/cancel.hpp"
@@ -36,6 +38,11 @@ public:
     virtual std::expected<util::ValueVec, ModelError> asset_value(FwdModelStateCommon& state,
                                                                   const util::ValueVec& quantity,
                                                                   const std::string& name, std::int64_t ts) const = 0;
+    // How choices before the last date are taken; the path's own values by default.
+    virtual const ExerciseRule& exercise_rule() const;
+    // The model's own value of asset `name` at the current time, if it drives it.
+    virtual std::expected<std::optional<util::ValueVec>, ModelError> own_value(FwdModelStateCommon& state,
+                                                                               const std::string& name) const;
 };
 
 // A phrase of that name, else a snap, else the asset value of the name.

@@ -1,5 +1,8 @@
 #include "model/forwardstate.hpp"
 
+#include <cmath>
+
+#include "model/exercise.hpp"
 #include "timetable/timetable.hpp"
 
 namespace tamrix::model {
@@ -10,8 +13,34 @@ FwdModelStateCommon FwdModelStateCommon::create(const timetable::TimeTable& tt, 
                                util::CancelTicker(cancel)};
 }
 
+namespace {
+
+// Takes `value` where the regression estimates that it beats the track's
+// continuation; estimated on the paths where value is live (positive, for ">").
+void regression_choice(FwdModelStateCommon& state, const timetable::Op& op, std::uint64_t track,
+                       const util::ValueVec& value, std::uint64_t event, std::uint32_t flags,
+                       const std::vector<util::ValueVec>& x, unsigned degree) {
+    const std::size_t n = state.ledger.size();
+    auto current = state.ledger.pv_vec(track);
+    const util::ValueVec zeros(n, 0.0);
+    const util::ValueVec& hold = current ? **current : zeros;
+    std::vector<bool> live(n);
+    util::ValueVec gain(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = util::bcast(value, i);
+        live[i] = op.is_max() ? v > 0.0 : std::isfinite(v);
+        gain[i] = op.is_max() ? v - hold[i] : hold[i] - v;
+    }
+    const util::ValueVec estimate = regression_estimate(x, gain, live, degree);
+    std::vector<bool> take(n);
+    for (std::size_t i = 0; i < n; ++i) take[i] = live[i] && estimate[i] > 0.0;
+    state.ledger.choose_where(track, value, take, event, flags);
+}
+
+}  // namespace
+
 std::expected<void, ModelError> evolve_pvs_backward(FwdModelStateCommon& state, const timetable::TimeTable& tt,
-                                                    std::uint32_t flags) {
+                                                    std::uint32_t flags, unsigned basis_degree) {
     auto& states = state.graph.states;
     std::size_t remaining = states.size();
     while (remaining > 0) {
@@ -28,6 +57,21 @@ std::expected<void, ModelError> evolve_pvs_backward(FwdModelStateCommon& state, 
         if (!track) return std::unexpected(ModelError(track.error()));
 
         std::expected<void, ledger::LedgerError> done;
+        const auto x = state.regressors.find(event);
+        if (x != state.regressors.end() && tt.op_at(event).is_choice() &&
+            !std::holds_alternative<ledger::EvState::CondPay>(slot.kind)) {
+            util::ValueVec value;
+            if (auto* pay = std::get_if<ledger::EvState::Pay>(&slot.kind)) {
+                value = std::move(pay->value);
+            } else {
+                auto pv = state.ledger.pv_vec(std::get<ledger::EvState::TrackRef>(slot.kind).track);
+                if (!pv) return std::unexpected(ModelError(pv.error()));
+                const double q = tt.quantity_at(event);
+                value = q == 1.0 ? **pv : util::scaled(**pv, q);
+            }
+            regression_choice(state, tt.op_at(event), *track, value, event, flags, x->second, basis_degree);
+            continue;
+        }
         if (auto* pay = std::get_if<ledger::EvState::Pay>(&slot.kind)) {
             done = state.ledger.one_track_event(tt.op_at(event), *track, std::move(pay->value), event, flags);
         } else if (auto* ref = std::get_if<ledger::EvState::TrackRef>(&slot.kind)) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "ledger/depgraph.hpp"
 #include "ledger/ledger.hpp"
@@ -26,14 +27,18 @@ struct FwdModelStateCommon {
     // through its own inputs is a cycle, refused instead of looping forever.
     std::unordered_set<std::string_view> phrases_in_progress;
     util::CancelTicker ticker;
+    // Event row -> the regressors recorded at a choice decided by regression.
+    std::unordered_map<std::size_t, std::vector<util::ValueVec>> regressors;
 
     static FwdModelStateCommon create(const timetable::TimeTable& tt, std::size_t size,
                                       util::CancelCheck* cancel = nullptr);
 };
 using FwdModelStateGeneric = FwdModelStateCommon;
 
-// Hands the recorded events to the ledger, last row first.
+// Hands the recorded events to the ledger, last row first. A choice with
+// recorded regressors is decided by regression with polynomials of
+// `basis_degree`; every other choice on the path's own values.
 std::expected<void, ModelError> evolve_pvs_backward(FwdModelStateCommon& state, const timetable::TimeTable& tt,
-                                                    std::uint32_t flags);
+                                                    std::uint32_t flags, unsigned basis_degree = 2);
 
 }  // namespace tamrix::model

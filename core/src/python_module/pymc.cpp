@@ -7,6 +7,39 @@
 
 namespace tamrix::python_module {
 
+namespace {
+
+bool missing(const PyParseError& e) { return std::holds_alternative<PyParseError::MissingKey>(e.kind); }
+
+// The optional keys "EXERCISE" ("pathwise" by default, or "regression"),
+// "REGRESSORS" (a list of names) and "BASIS_DEGREE" (2 by default, at most 8).
+std::expected<model::ExerciseRule, PyParseError> get_exercise_rule(PyObject* mc) {
+    using Kind = model::ExerciseRule::Kind;
+    model::ExerciseRule rule;
+    auto kind = get_typed<std::string>(mc, "EXERCISE");
+    if (kind) {
+        if (*kind == "regression") rule.kind = Kind::Regression;
+        else if (*kind != "pathwise")
+            return std::unexpected(PyParseError{PyParseError::InvalidValue{"EXERCISE", *kind}});
+    } else if (!missing(kind.error())) {
+        return std::unexpected(std::move(kind.error()));
+    }
+    auto names = get_typed<std::vector<std::string>>(mc, "REGRESSORS");
+    if (names) rule.regressors = std::move(*names);
+    else if (!missing(names.error())) return std::unexpected(std::move(names.error()));
+    auto degree = get_typed<std::uint64_t>(mc, "BASIS_DEGREE");
+    if (degree) {
+        if (*degree > 8)
+            return std::unexpected(PyParseError{PyParseError::InvalidValue{"BASIS_DEGREE", std::to_string(*degree)}});
+        rule.basis_degree = static_cast<unsigned>(*degree);
+    } else if (!missing(degree.error())) {
+        return std::unexpected(std::move(degree.error()));
+    }
+    return rule;
+}
+
+}  // namespace
+
 std::expected<McParams, PyParseError> get_mc_params(PyObject* dataset) {
     McParams p;
     auto assets = create_assets(dataset);
@@ -23,6 +56,9 @@ std::expected<McParams, PyParseError> get_mc_params(PyObject* dataset) {
     auto flags = get_flag(mc->get());
     if (!flags) return std::unexpected(std::move(flags.error()));
     p.flags = *flags;
+    auto exercise = get_exercise_rule(mc->get());
+    if (!exercise) return std::unexpected(std::move(exercise.error()));
+    p.exercise = std::move(*exercise);
     auto prc_ts = get_typed<std::int64_t>(dataset, "PRICING_TS");
     if (!prc_ts) return std::unexpected(std::move(prc_ts.error()));
     p.prc_ts = *prc_ts;

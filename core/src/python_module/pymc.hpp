@@ -17,6 +17,7 @@ struct McParams {
     std::uint64_t seed = 0;
     std::int64_t prc_ts = 0;
     std::uint32_t flags = 0;
+    model::ExerciseRule exercise{};
 };
 
 std::expected<McParams, PyParseError> get_mc_params(PyObject* dataset);
@@ -28,6 +29,7 @@ public:
 
     std::size_t paths() const override { return p_.paths; }
     std::uint32_t flags() const override { return p_.flags; }
+    const model::ExerciseRule& exercise_rule() const override { return p_.exercise; }
     std::int64_t prc_ts() const override { return p_.prc_ts; }
     const asset::Assets& assets() const override { return p_.assets; }
     std::expected<std::optional<util::ValueVec>, model::ModelError> get_model_val_mc(

@@ -28,6 +28,10 @@ public:
                                                                  const util::ValueVec& quantity,
                                                                  const std::string& name,
                                                                  std::int64_t ts) const final;
+    std::expected<std::optional<util::ValueVec>, model::ModelError> own_value(model::FwdModelStateCommon& state,
+                                                                              const std::string& name) const final {
+        return get_model_val_mc(state, name);
+    }
 };
 
 std::expected<ledger::Ledger, model::ModelError> calculate(const MCModel& model, const timetable::TimeTable& tt,
