@@ -35,21 +35,14 @@ def check_contract(batch: pa.RecordBatch) -> None:
                 f"(Contract.reset({name!r}, date), i.e. ({name!r}, '+', -1, {name!r})).", UserWarning, stacklevel=3)
 
 
-def check_monte_carlo(batch: pa.RecordBatch) -> None:
-    """Warns about a choice before the last date under Monte Carlo: the engine
-    takes it path by path with the path's future known, which prices an upper
-    bound (perfect-foresight exercise), not the contract."""
+def has_early_choice(batch: pa.RecordBatch) -> bool:
+    """A ">" or "<" choice before the table's last date: under Monte Carlo it
+    must be decided without the path's future."""
     if batch.num_rows == 0:
-        return
+        return False
     op = batch.column("op").cast(pa.string())
     choice = pc.fill_null(pc.is_in(op, value_set=pa.array([">", "<"])), False)
-    times = batch.column("time")
     if not pc.any(choice).as_py():
-        return
-    first_choice = pc.min(pc.filter(times, choice)).value
-    last = pc.max(times).value
-    if first_choice is not None and first_choice < last:
-        warnings.warn(
-            "a choice before the contract's last date under MonteCarlo is taken path by path knowing the path's "
-            "future: the result is an upper bound (perfect-foresight exercise), not the price. Value early "
-            "exercise on a grid (BlackScholesGrid, HullWhiteGrid).", UserWarning, stacklevel=3)
+        return False
+    times = batch.column("time")
+    return pc.min(pc.filter(times, choice)).value < pc.max(times).value

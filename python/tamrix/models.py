@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 import warnings
 from dataclasses import dataclass, field
-from typing import Any, Optional
+from typing import Any, Optional, Sequence
 
 import numpy as np
 
@@ -36,11 +36,23 @@ class MonteCarlo:
     factor, per path or one number) and ``get_value(name)`` (an asset's value
     per path, or None to read it from the market). A process with
     ``start(paths, seed)`` (such as :class:`tamrix.GBM`) is restarted before
-    each pricing, so a given ``seed`` repeats the same paths."""
+    each pricing, so a given ``seed`` repeats the same paths.
+
+    ``exercise`` says how a choice before the contract's last date is taken:
+    "regression" decides it on a least-squares estimate from the state at its
+    date (``regressors``: names of assets, snaps or phrases; by default every
+    asset the process supplies; polynomials up to ``basis_degree``);
+    "pathwise" takes it on each path's own future, an upper bound. By default
+    a contract with such choices uses "regression", any other "pathwise"
+    (the same numbers, as nothing is decided early). ``Valuation.settings``
+    says which was used."""
 
     process: Any
     paths: int
     seed: Optional[int] = None
+    exercise: Optional[str] = None
+    regressors: Optional[Sequence[str]] = None
+    basis_degree: int = 2
 
     _function = staticmethod(_tamrix.mc_price)
 
@@ -50,17 +62,34 @@ class MonteCarlo:
         for method in ("advance", "get_value"):
             if not callable(getattr(self.process, method, None)):
                 raise TypeError(f"the process needs an {method}() method; see tamrix.GBM")
+        if self.exercise not in (None, "regression", "pathwise"):
+            raise ValueError(f"exercise must be 'regression' or 'pathwise', got {self.exercise!r}")
+        if not (isinstance(self.basis_degree, (int, np.integer)) and 0 <= self.basis_degree <= 8):
+            raise ValueError(f"basis_degree must be a whole number from 0 to 8, got {self.basis_degree!r}")
 
     def start(self) -> None:
         if callable(getattr(self.process, "start", None)):
             self.process.start(int(self.paths), self.seed)
 
-    def settings(self, market: Market, maturity: float) -> dict:
-        return {"paths": int(self.paths), "seed": self.seed}
+    def exercise_rule(self, early_choice: bool) -> str:
+        if self.exercise is not None:
+            return self.exercise
+        return "regression" if early_choice else "pathwise"
 
-    def dataset(self, market: Market, maturity: float, flags: int) -> dict:
+    def settings(self, market: Market, maturity: float, early_choice: bool = False) -> dict:
+        out = {"paths": int(self.paths), "seed": self.seed, "exercise": self.exercise_rule(early_choice)}
+        if out["exercise"] == "regression":
+            out["regressors"] = list(self.regressors) if self.regressors else "assets of the process"
+            out["basis_degree"] = int(self.basis_degree)
+        return out
+
+    def dataset(self, market: Market, maturity: float, flags: int, early_choice: bool = False) -> dict:
         seed = 0 if self.seed is None else int(self.seed)
-        return {**market.dataset(), "MC": {"PATHS": int(self.paths), "SEED": seed, "FLAGS": flags}}
+        mc = {"PATHS": int(self.paths), "SEED": seed, "FLAGS": flags,
+              "EXERCISE": self.exercise_rule(early_choice), "BASIS_DEGREE": int(self.basis_degree)}
+        if self.regressors:
+            mc["REGRESSORS"] = list(self.regressors)
+        return {**market.dataset(), "MC": mc}
 
 
 def _warn_percent(vol: float, limit: float, example: str) -> None:

@@ -7,7 +7,7 @@ from typing import Any, Dict, Optional, Union
 import numpy as np
 import pyarrow as pa
 
-from .checks import check_contract, check_monte_carlo
+from .checks import check_contract, has_early_choice
 from .dates import YEAR_MS
 from .errors import Causes, engine_call
 from .events import normalize, track_names, unit_names
@@ -110,15 +110,18 @@ def price(contract: Any, market: Market, model: Model, *, track: Optional[str] =
     if batch.num_rows == 0:
         raise ValueError("the contract has no events")
     check_contract(batch)
-    if isinstance(model, MonteCarlo):
-        check_monte_carlo(batch)
     times = batch.column("time").cast(pa.int64()).to_numpy()
     maturity = (int(times.max()) - market.pricing_ms) / YEAR_MS
     causes = Causes(track_names(batch))
     grid = isinstance(model, (BlackScholesGrid, HullWhiteGrid))
     flags = FLAGS_ALL if not isinstance(model, MonteCarlo) else 1 | 8
-    settings = model.settings(market, maturity)  # the one call that may warn
-    dataset = model.dataset(market, maturity, flags)
+    if isinstance(model, MonteCarlo):
+        early = has_early_choice(batch)
+        settings = model.settings(market, maturity, early)
+        dataset = model.dataset(market, maturity, flags, early)
+    else:
+        settings = model.settings(market, maturity)  # the one call that may warn
+        dataset = model.dataset(market, maturity, flags)
     if isinstance(model, MonteCarlo):
         model.start()
         state: _Stats = _ProcessState(model.process, causes)

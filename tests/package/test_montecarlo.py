@@ -22,7 +22,7 @@ def test_same_seed_same_price_other_seed_other_price(market):
     a, b, c = (call_mc(market, 2000, s) for s in (7, 7, 8))
     assert a.price == b.price and np.array_equal(a.pv, b.pv)
     assert a.price != c.price
-    assert a.settings == {"paths": 2000, "seed": 7} and a.pv.shape == (2000,)
+    assert a.settings == {"paths": 2000, "seed": 7, "exercise": "pathwise"} and a.pv.shape == (2000,)
     assert a.price == pytest.approx(float(np.mean(a.pv)), rel=1e-12)
 
 

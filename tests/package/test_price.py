@@ -111,15 +111,18 @@ def test_american_choice_without_resets_warns(market):
         tx.price(american_put(110.0, dates[:1], resets=False), market, tx.BlackScholesGrid("STK", 0.2))
 
 
-def test_early_choices_under_monte_carlo_warn_of_perfect_foresight(market):
+def test_early_choices_under_monte_carlo_use_regression_unless_told(market):
     dates = ["2024-06-01", "2025-01-01"]
-    model = tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.2), 1000, seed=1)
-    with pytest.warns(UserWarning, match="upper bound") as caught:
-        tx.price(american_put(110.0, dates), market, model)
-    assert caught[0].filename == __file__
+    model = tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.2), 2000, seed=1)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        tx.price(american_put(110.0, dates[1:]), market, model)
+        early = tx.price(american_put(110.0, dates), market, model)
+        european = tx.price(american_put(110.0, dates[1:]), market, model)
+    assert early.settings["exercise"] == "regression" and european.settings["exercise"] == "pathwise"
+    told = tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.2), 2000, seed=1, exercise="pathwise")
+    with pytest.warns(RuntimeWarning, match="perfect foresight"):
+        foresight = tx.price(american_put(110.0, dates), market, told)
+    assert foresight.price > early.price
 
 
 def test_hull_white_grid_straight_bond_matches_curve(market):
