@@ -78,8 +78,13 @@ void Ledger::choose_where(std::uint64_t track, const ValueVec& value, const std:
         for (std::size_t i = 0; i < size_; ++i) choice[i] = mask[i] ? 1 : 0;
         choices_.insert(event, track, std::move(choice));
     }
-    for (std::size_t i = 0; i < size_; ++i)
-        if (mask[i]) pv[i] = util::bcast(value, i);
+    if (value.size() == 1) {
+        for (std::size_t i = 0; i < size_; ++i)
+            if (mask[i]) pv[i] = value[0];
+    } else {
+        for (std::size_t i = 0; i < size_; ++i)
+            if (mask[i]) pv[i] = value[i];
+    }
 }
 
 std::expected<void, LedgerError> Ledger::one_track_weights(ValueVec weight, std::uint64_t track, ValueVec value,

@@ -1,5 +1,6 @@
 #include "model/exercise.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -27,68 +28,41 @@ void monomials(std::size_t k, unsigned degree, std::vector<unsigned>& current, s
     current[var] = 0;
 }
 
-// The regressors that vary, scaled on the live paths to mean 0 and deviation 1.
-std::vector<util::ValueVec> scaled_regressors(const std::vector<util::ValueVec>& regressors,
-                                              const std::vector<bool>& live, std::size_t n) {
-    std::vector<util::ValueVec> out;
-    for (const auto& r : regressors) {
-        if (r.size() != n) continue;  // a constant: the intercept covers it
-        double count = 0.0, mean = 0.0, sq = 0.0;
-        for (std::size_t i = 0; i < n; ++i)
-            if (live[i] && std::isfinite(r[i])) {
-                count += 1.0;
-                const double d = r[i] - mean;
-                mean += d / count;
-                sq += d * (r[i] - mean);
-            }
-        const double sd = count > 1.0 ? std::sqrt(sq / (count - 1.0)) : 0.0;
-        if (!(sd > 0.0) || !std::isfinite(sd)) continue;
-        util::ValueVec s(n);
-        for (std::size_t i = 0; i < n; ++i) s[i] = std::isfinite(r[i]) ? (r[i] - mean) / sd : 0.0;
-        out.push_back(std::move(s));
-    }
-    return out;
+// The mean and inverse deviation of a regressor over the fitted paths (weight
+// 1), or none when it does not vary there.
+std::optional<std::pair<double, double>> moments(const util::ValueVec& r, const util::ValueVec& w) {
+    double count = 0.0, sum = 0.0;
+    for (std::size_t i = 0; i < r.size(); ++i)
+        if (w[i] != 0.0 && std::isfinite(r[i])) {
+            count += 1.0;
+            sum += r[i];
+        }
+    if (count < 2.0) return std::nullopt;
+    const double mean = sum / count;
+    double sq = 0.0;
+    for (std::size_t i = 0; i < r.size(); ++i)
+        if (w[i] != 0.0 && std::isfinite(r[i])) sq += (r[i] - mean) * (r[i] - mean);
+    const double sd = std::sqrt(sq / (count - 1.0));
+    if (!(sd > 0.0) || !std::isfinite(sd)) return std::nullopt;
+    return std::pair{mean, 1.0 / sd};
 }
 
-}  // namespace
+// sum of a[i] * b[i] with eight running sums, so that the loop vectorises.
+double dot(const double* a, const double* b, std::size_t n) {
+    double acc[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
+    double s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    for (; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
 
-util::ValueVec regression_estimate(const std::vector<util::ValueVec>& regressors, const util::ValueVec& target,
-                                   const std::vector<bool>& live, unsigned degree) {
-    const std::size_t n = live.size();
-    if (target.size() != n && target.size() != 1) throw InternalError(util::length_mismatch_text(n, target.size()));
-    const auto x = scaled_regressors(regressors, live, n);
-    std::vector<std::vector<unsigned>> terms;
-    std::vector<unsigned> current(x.size(), 0);
-    monomials(x.size(), degree, current, 0, terms);
-    const std::size_t m = terms.size();
-
-    // Normal equations A'A c = A'y over the live paths, one pass.
-    std::vector<double> ata(m * m, 0.0), aty(m, 0.0), row(m);
-    auto basis_row = [&](std::size_t i) {
-        for (std::size_t j = 0; j < m; ++j) {
-            double v = 1.0;
-            for (std::size_t r = 0; r < x.size(); ++r)
-                for (unsigned e = 0; e < terms[j][r]; ++e) v *= x[r][i];
-            row[j] = v;
-        }
-    };
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double y = util::bcast(target, i);
-        if (!live[i] || !std::isfinite(y)) continue;
-        ++used;
-        basis_row(i);
-        for (std::size_t a = 0; a < m; ++a) {
-            aty[a] += row[a] * y;
-            for (std::size_t b = 0; b <= a; ++b) ata[a * m + b] += row[a] * row[b];
-        }
-    }
-    util::ValueVec estimate(n, 0.0);
-    if (used == 0) return estimate;
-
-    // Cholesky of the Jacobi-scaled matrix; a pivot lost to rounding drops its
-    // basis function (its coefficient stays 0).
-    std::vector<double> scale(m), l(m * m, 0.0), coef(m, 0.0);
+// Solves (A'A) c = A'y by Cholesky of the Jacobi-scaled matrix; a pivot lost
+// to rounding drops its basis function (its coefficient stays 0).
+std::vector<double> solve_normal_equations(const std::vector<double>& ata, const std::vector<double>& aty,
+                                           std::size_t m) {
+    std::vector<double> scale(m), l(m * m, 0.0), z(m, 0.0), coef(m, 0.0);
     for (std::size_t a = 0; a < m; ++a) scale[a] = ata[a * m + a] > 0.0 ? 1.0 / std::sqrt(ata[a * m + a]) : 0.0;
     std::vector<bool> kept(m, false);
     for (std::size_t a = 0; a < m; ++a) {
@@ -107,8 +81,6 @@ util::ValueVec regression_estimate(const std::vector<util::ValueVec>& regressors
             l[b * m + a] = s / l[a * m + a];
         }
     }
-    // Forward then back substitution on the kept functions, in scaled terms.
-    std::vector<double> z(m, 0.0);
     for (std::size_t a = 0; a < m; ++a) {
         if (!kept[a]) continue;
         double s = aty[a] * scale[a];
@@ -124,13 +96,127 @@ util::ValueVec regression_estimate(const std::vector<util::ValueVec>& regressors
         coef[a] = s / l[a * m + a];
     }
     for (std::size_t a = 0; a < m; ++a) coef[a] *= scale[a];
+    return coef;
+}
 
+// One varying regressor z: the basis 1, z, ..., z^degree, fitted and applied in
+// two passes without materialising it (the normal matrix is sum w z^(a+b)).
+void one_regressor(const RegressionWorkspace& ws, const double* raw, double mean, double inv, unsigned degree,
+                   util::ValueVec& estimate) {
+    const std::size_t n = ws.weight.size();
+    const std::size_t m = degree + 1;
+    std::vector<double> moment(2 * degree + 1, 0.0), aty(m, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        basis_row(i);
-        double v = 0.0;
-        for (std::size_t a = 0; a < m; ++a) v += coef[a] * row[a];
+        const double w = ws.weight[i];
+        if (w == 0.0) continue;
+        const double z = std::isfinite(raw[i]) ? (raw[i] - mean) * inv : 0.0;
+        double p = 1.0;
+        for (unsigned e = 0; e <= 2 * degree; ++e) {
+            moment[e] += p;
+            if (e <= degree) aty[e] += p * ws.y[i];
+            p *= z;
+        }
+    }
+    std::vector<double> ata(m * m);
+    for (std::size_t a = 0; a < m; ++a)
+        for (std::size_t b = 0; b < m; ++b) ata[a * m + b] = moment[a + b];
+    const auto coef = solve_normal_equations(ata, aty, m);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double z = std::isfinite(raw[i]) ? (raw[i] - mean) * inv : 0.0;
+        double v = coef[degree];
+        for (std::size_t a = degree; a-- > 0;) v = v * z + coef[a];
         estimate[i] = std::isfinite(v) ? v : 0.0;
     }
+}
+
+}  // namespace
+
+void regression_estimate(RegressionWorkspace& ws, const std::vector<util::ValueVec>& regressors, unsigned degree,
+                         util::ValueVec& estimate) {
+    const std::size_t n = ws.weight.size();
+    if (ws.y.size() != n) throw InternalError(util::length_mismatch_text(n, ws.y.size()));
+    estimate.assign(n, 0.0);
+    double used = 0.0;
+    for (std::size_t i = 0; i < n; ++i) used += ws.weight[i];
+    if (used == 0.0) return;
+
+    // The regressors that vary, scaled to mean 0 and deviation 1 (non-finite: 0).
+    struct Varying {
+        const double* r;
+        double mean, inv;
+    };
+    std::vector<Varying> varying;
+    for (const auto& r : regressors) {
+        if (r.size() != n) continue;  // a constant: the intercept covers it
+        if (const auto mv = moments(r, ws.weight)) varying.push_back({r.data(), mv->first, mv->second});
+    }
+    if (varying.size() == 1) return one_regressor(ws, varying[0].r, varying[0].mean, varying[0].inv, degree, estimate);
+    const std::size_t k = varying.size();
+    if (ws.x.size() < k) ws.x.resize(k);
+    for (std::size_t r = 0; r < k; ++r) {
+        util::ValueVec& xs = ws.x[r];
+        xs.resize(n);
+        const auto [raw, mean, inv] = varying[r];
+        for (std::size_t i = 0; i < n; ++i) xs[i] = std::isfinite(raw[i]) ? (raw[i] - mean) * inv : 0.0;
+    }
+    std::vector<std::vector<unsigned>> terms;
+    std::vector<unsigned> current(k, 0);
+    monomials(k, degree, current, 0, terms);
+    const std::size_t m = terms.size();
+
+    // One column per basis function (the first, the intercept, is all ones).
+    if (ws.cols.size() < m) ws.cols.resize(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        double* col = nullptr;
+        bool first = true;
+        ws.cols[j].resize(n);
+        col = ws.cols[j].data();
+        for (std::size_t r = 0; r < k; ++r)
+            for (unsigned e = 0; e < terms[j][r]; ++e) {
+                const double* xr = ws.x[r].data();
+                if (first) std::copy(xr, xr + n, col);
+                else
+                    for (std::size_t i = 0; i < n; ++i) col[i] *= xr[i];
+                first = false;
+            }
+        if (first) std::fill(col, col + n, 1.0);
+    }
+    // The normal equations over the fitted paths.
+    std::vector<double> ata(m * m, 0.0), aty(m, 0.0);
+    ws.wa.resize(n);
+    for (std::size_t a = 0; a < m; ++a) {
+        const double* ca = ws.cols[a].data();
+        for (std::size_t i = 0; i < n; ++i) ws.wa[i] = ws.weight[i] * ca[i];
+        aty[a] = dot(ws.wa.data(), ws.y.data(), n);
+        for (std::size_t b = 0; b <= a; ++b) ata[a * m + b] = ata[b * m + a] = dot(ws.wa.data(), ws.cols[b].data(), n);
+    }
+    const auto coef = solve_normal_equations(ata, aty, m);
+    for (std::size_t j = 0; j < m; ++j) {
+        if (coef[j] == 0.0) continue;
+        const double c = coef[j];
+        const double* col = ws.cols[j].data();
+        for (std::size_t i = 0; i < n; ++i) estimate[i] += c * col[i];
+    }
+    for (double& v : estimate)
+        if (!std::isfinite(v)) v = 0.0;
+}
+
+util::ValueVec regression_estimate(const std::vector<util::ValueVec>& regressors, const util::ValueVec& target,
+                                   const std::vector<bool>& live, unsigned degree) {
+    const std::size_t n = live.size();
+    if (target.size() != n && target.size() != 1) throw InternalError(util::length_mismatch_text(n, target.size()));
+    RegressionWorkspace ws;
+    ws.weight.assign(n, 0.0);
+    ws.y.assign(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = util::bcast(target, i);
+        if (live[i] && std::isfinite(t)) {
+            ws.weight[i] = 1.0;
+            ws.y[i] = t;
+        }
+    }
+    util::ValueVec estimate;
+    regression_estimate(ws, regressors, degree, estimate);
     return estimate;
 }
 

@@ -29,6 +29,19 @@ struct ExerciseRule {
 util::ValueVec regression_estimate(const std::vector<util::ValueVec>& regressors, const util::ValueVec& target,
                                    const std::vector<bool>& live, unsigned degree);
 
+// Buffers kept from one regression to the next, so that a walk with many
+// choices allocates (and touches fresh pages) once.
+struct RegressionWorkspace {
+    util::ValueVec weight, y, wa;
+    std::vector<util::ValueVec> x, cols;
+};
+
+// regression_estimate into `estimate`, with the buffers of `ws`: the caller
+// fills ws.weight (1 on the fitted paths, 0 elsewhere) and ws.y (the finite
+// target there, 0 elsewhere).
+void regression_estimate(RegressionWorkspace& ws, const std::vector<util::ValueVec>& regressors, unsigned degree,
+                         util::ValueVec& estimate);
+
 // True when a ">" or "<" choice comes before the timetable's last date: its
 // tracks may hold value from later events, which a path-by-path choice sees.
 bool has_early_choice(const timetable::TimeTable& tt);

@@ -22,18 +22,23 @@ void regression_choice(FwdModelStateCommon& state, const timetable::Op& op, std:
                        const std::vector<util::ValueVec>& x, unsigned degree) {
     const std::size_t n = state.ledger.size();
     auto current = state.ledger.pv_vec(track);
-    const util::ValueVec zeros(n, 0.0);
-    const util::ValueVec& hold = current ? **current : zeros;
-    std::vector<bool> live(n);
-    util::ValueVec gain(n);
+    const double* hold = current ? (*current)->data() : nullptr;
+    auto& ws = state.regression_ws;
+    ws.weight.resize(n);
+    ws.y.resize(n);
+    const bool is_max = op.is_max();
+    const bool one = value.size() == 1;
     for (std::size_t i = 0; i < n; ++i) {
-        const double v = util::bcast(value, i);
-        live[i] = op.is_max() ? v > 0.0 : std::isfinite(v);
-        gain[i] = op.is_max() ? v - hold[i] : hold[i] - v;
+        const double v = one ? value[0] : value[i];
+        const double gain = is_max ? v - (hold ? hold[i] : 0.0) : (hold ? hold[i] : 0.0) - v;
+        const bool live = (is_max ? v > 0.0 : std::isfinite(v)) && std::isfinite(gain);
+        ws.weight[i] = live ? 1.0 : 0.0;
+        ws.y[i] = live ? gain : 0.0;
     }
-    const util::ValueVec estimate = regression_estimate(x, gain, live, degree);
-    std::vector<bool> take(n);
-    for (std::size_t i = 0; i < n; ++i) take[i] = live[i] && estimate[i] > 0.0;
+    regression_estimate(ws, x, degree, state.estimate);
+    auto& take = state.take;
+    take.resize(n);
+    for (std::size_t i = 0; i < n; ++i) take[i] = ws.weight[i] != 0.0 && state.estimate[i] > 0.0;
     state.ledger.choose_where(track, value, take, event, flags);
 }
 

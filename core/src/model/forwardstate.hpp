@@ -10,6 +10,7 @@
 #include "ledger/depgraph.hpp"
 #include "ledger/ledger.hpp"
 #include "model/error.hpp"
+#include "model/exercise.hpp"
 #include "util/cancel.hpp"
 #include "util/values.hpp"
 
@@ -29,6 +30,10 @@ struct FwdModelStateCommon {
     util::CancelTicker ticker;
     // Event row -> the regressors recorded at a choice decided by regression.
     std::unordered_map<std::size_t, std::vector<util::ValueVec>> regressors;
+    // Buffers of those choices, reused from one to the next.
+    RegressionWorkspace regression_ws;
+    util::ValueVec estimate;
+    std::vector<bool> take;
 
     static FwdModelStateCommon create(const timetable::TimeTable& tt, std::size_t size,
                                       util::CancelCheck* cancel = nullptr);

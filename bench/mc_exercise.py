@@ -1,0 +1,86 @@
+"""Monte Carlo early exercise: the cost of "regression" against "pathwise".
+
+An American put (K=40, S=36, r=6%, vol 20%, 1 year) with 50 exercise dates and
+100,000 GBM paths, written with one exercise track and its reset rows.
+- time: regression / pathwise, median of interleaved repeats (target: at most 1.3);
+- peak memory above the interpreter's baseline, measured in a fresh process for
+  each rule, against 1.5 x paths x (stored regressors + live value vectors) x 8 bytes.
+Run with the module on the path, e.g. PYTHONPATH=build/dev python3 bench/mc_exercise.py
+"""
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+import warnings
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "examples"))
+import _tamrix  # noqa: E402
+from gbm import GBM  # noqa: E402
+from timetable import YEAR_MS, events, ms  # noqa: E402
+
+PRC = ms("2024-01-01")
+PATHS, DATES, REPEAT = 100_000, 50, 7
+
+
+def rows():
+    out = []
+    for k in range(1, DATES + 1):
+        t = PRC + round(k * YEAR_MS / DATES)
+        out += [(t, "opt", ">", 1.0, "ex"), (t, "ex", "+", 40.0, "USD"), (t, "ex", "+", -1.0, "STK")]
+        if k < DATES:
+            out.append((t, "ex", "+", -1.0, "ex"))
+    return out
+
+
+def price(rb, exercise, seed=1):
+    model = GBM(36.0, 0.06, 0.2, PATHS, seed)
+    ds = model.market(PRC)
+    ds["MC"]["EXERCISE"] = exercise
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return _tamrix.mc_price(rb, model, ds, {})
+
+
+def timing():
+    rb = events(rows())
+    ratios, values = [], {}
+    for _ in range(REPEAT):
+        took = {}
+        for exercise in ("pathwise", "regression"):
+            t0 = time.perf_counter()
+            values[exercise] = price(rb, exercise)
+            took[exercise] = time.perf_counter() - t0
+        ratios.append(took["regression"] / took["pathwise"])
+    print(f"American put, {DATES} dates, {PATHS:,} paths: pathwise {values['pathwise']:.4f}, "
+          f"regression {values['regression']:.4f} (published least-squares value 4.472)")
+    print(f"  time regression / pathwise: median {statistics.median(ratios):.2f} "
+          f"(min {min(ratios):.2f}, max {max(ratios):.2f}; target at most 1.3)")
+
+
+def peak_memory_mb(exercise):
+    """Peak RSS during the call above the RSS just before it, in a fresh process
+    (the kernel's high-water mark is reset through /proc/self/clear_refs)."""
+    code = (f"import sys; sys.path[:0] = [{str(HERE)!r}, {str(HERE.parent / 'examples')!r}]; "
+            f"import mc_exercise as b; rb = b.events(b.rows()); "
+            f"kb = lambda key: int(next(l for l in open('/proc/self/status') if l.startswith(key)).split()[1]); "
+            f"open('/proc/self/clear_refs', 'w').write('5'); base = kb('VmRSS:'); b.price(rb, {exercise!r}); "
+            f"print((kb('VmHWM:') - base) / 1024)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return float(out.stdout.split()[-1])
+
+
+def memory():
+    # Stored regressors: the spot at each of the 49 early dates. Live value vectors:
+    # the spot payment recorded at each date, the GBM spot and its step, two tracks.
+    regressors, live = DATES - 1, DATES + 4
+    bound = 1.5 * PATHS * (regressors + live) * 8 / 2**20
+    for exercise in ("pathwise", "regression"):
+        print(f"  peak memory above baseline, {exercise}: {peak_memory_mb(exercise):.1f} MB "
+              f"(bound {bound:.1f} MB)")
+
+
+if __name__ == "__main__":
+    timing()
+    memory()
