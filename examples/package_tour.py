@@ -75,6 +75,14 @@ def american_row():
     return ("American put K=40 S=36, 20%, 1y", "BlackScholesGrid", value, reference, source)
 
 
+def american_mc_row():
+    option = ins.american_option("STK", 40.0, "2025-01-14", "put", exercise_steps=50, start=PRICING)
+    model = tx.MonteCarlo(tx.GBM("STK", 36.0, 0.06, 0.2), 100_000, seed=11)
+    value = tx.price(option, stock_market(36.0, 0.06), model).price
+    return ("American put, 50 dates, regression", "MonteCarlo 100k", value, 4.472,
+            "Longstaff-Schwartz (2001) least squares")
+
+
 def swaption_row():
     market = tx.Market(PRICING, "USD", {"USD": tx.ZeroRates.flat(0.04)})
     start, end = "2025-01-15", "2030-01-15"
@@ -108,7 +116,7 @@ def digital_row():
 def main():
     print("The tamrix package: instruments and their references")
     print(f"{'instrument':<40}{'model':<18}{'price':>12}{'reference':>12}{'difference':>12}  source")
-    for build in (bond_row, swap_row, european_row, american_row, swaption_row, digital_row):
+    for build in (bond_row, swap_row, european_row, american_row, american_mc_row, swaption_row, digital_row):
         name, model, value, reference, source = build()
         ref = f"{reference:12.6f}" if reference is not None else f"{'':>12}"
         diff = f"{value - reference:12.2e}" if reference is not None else f"{'':>12}"
