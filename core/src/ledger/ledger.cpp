@@ -64,27 +64,24 @@ std::expected<void, LedgerError> Ledger::one_track_event(const timetable::Op& op
     return {};
 }
 
-void Ledger::choose_where(std::uint64_t track, const ValueVec& value, const std::vector<bool>& mask,
+void Ledger::choose_where(std::uint64_t track, const ValueVec& value, const std::vector<unsigned char>& mask,
                           std::uint64_t event, std::uint32_t flags) {
     check_operand(size_, value);
     if (mask.size() != size_) throw InternalError(util::length_mismatch_text(size_, mask.size()));
     ValueVec& pv = pv_or_zeros(track);
     if (flags & FLAG_CASHFLOW) {
-        cf_mask(track, mask);
-        if (!is_single_zero(value)) (void)cf_insert(event, track, filter(mask, value));
+        const std::vector<bool> taken(mask.begin(), mask.end());
+        cf_mask(track, taken);
+        if (!is_single_zero(value)) (void)cf_insert(event, track, filter(taken, value));
     }
     if (flags & FLAG_CHOICES) {
         ChoiceVec choice(size_, 0);
         for (std::size_t i = 0; i < size_; ++i) choice[i] = mask[i] ? 1 : 0;
         choices_.insert(event, track, std::move(choice));
     }
-    if (value.size() == 1) {
-        for (std::size_t i = 0; i < size_; ++i)
-            if (mask[i]) pv[i] = value[0];
-    } else {
-        for (std::size_t i = 0; i < size_; ++i)
-            if (mask[i]) pv[i] = value[i];
-    }
+    // Selects rather than branches: the mask is as good as random.
+    const bool one = value.size() == 1;
+    for (std::size_t i = 0; i < size_; ++i) pv[i] = mask[i] ? (one ? value[0] : value[i]) : pv[i];
 }
 
 std::expected<void, LedgerError> Ledger::one_track_weights(ValueVec weight, std::uint64_t track, ValueVec value,

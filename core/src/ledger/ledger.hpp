@@ -39,8 +39,8 @@ public:
     // A choice decided elsewhere (e.g. by regression): the track takes `value`
     // where mask is true and keeps its own value elsewhere, with the choice
     // and cashflow records of a choice.
-    void choose_where(std::uint64_t track, const ValueVec& value, const std::vector<bool>& mask, std::uint64_t event,
-                      std::uint32_t flags);
+    void choose_where(std::uint64_t track, const ValueVec& value, const std::vector<unsigned char>& mask,
+                      std::uint64_t event, std::uint32_t flags);
     std::expected<void, LedgerError> one_track_weights(ValueVec weight, std::uint64_t track, ValueVec value,
                                                        std::uint64_t event, std::uint32_t flags);
 

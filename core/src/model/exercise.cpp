@@ -31,17 +31,20 @@ void monomials(std::size_t k, unsigned degree, std::vector<unsigned>& current, s
 // The mean and inverse deviation of a regressor over the fitted paths (weight
 // 1), or none when it does not vary there.
 std::optional<std::pair<double, double>> moments(const util::ValueVec& r, const util::ValueVec& w) {
+    // Branch-free: which paths are live is as good as random.
     double count = 0.0, sum = 0.0;
-    for (std::size_t i = 0; i < r.size(); ++i)
-        if (w[i] != 0.0 && std::isfinite(r[i])) {
-            count += 1.0;
-            sum += r[i];
-        }
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        const bool ok = std::isfinite(r[i]);
+        count += ok ? w[i] : 0.0;
+        sum += ok ? w[i] * r[i] : 0.0;
+    }
     if (count < 2.0) return std::nullopt;
     const double mean = sum / count;
     double sq = 0.0;
-    for (std::size_t i = 0; i < r.size(); ++i)
-        if (w[i] != 0.0 && std::isfinite(r[i])) sq += (r[i] - mean) * (r[i] - mean);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        const double d = std::isfinite(r[i]) ? r[i] - mean : 0.0;
+        sq += w[i] * d * d;
+    }
     const double sd = std::sqrt(sq / (count - 1.0));
     if (!(sd > 0.0) || !std::isfinite(sd)) return std::nullopt;
     return std::pair{mean, 1.0 / sd};
@@ -106,15 +109,39 @@ void one_regressor(const RegressionWorkspace& ws, const double* raw, double mean
     const std::size_t n = ws.weight.size();
     const std::size_t m = degree + 1;
     std::vector<double> moment(2 * degree + 1, 0.0), aty(m, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = ws.weight[i];
-        if (w == 0.0) continue;
-        const double z = std::isfinite(raw[i]) ? (raw[i] - mean) * inv : 0.0;
-        double p = 1.0;
-        for (unsigned e = 0; e <= 2 * degree; ++e) {
-            moment[e] += p;
-            if (e <= degree) aty[e] += p * ws.y[i];
-            p *= z;
+    if (degree == 2) {
+        // the default basis 1, z, z^2, written out so that the loop vectorises
+        double m0 = 0, m1 = 0, m2 = 0, m3 = 0, m4 = 0, a0 = 0, a1 = 0, a2 = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = ws.weight[i];
+            const double z = std::isfinite(raw[i]) ? (raw[i] - mean) * inv : 0.0;
+            const double wz = w * z, wz2 = wz * z, wy = w * ws.y[i];
+            m0 += w;
+            m1 += wz;
+            m2 += wz2;
+            m3 += wz2 * z;
+            m4 += wz2 * z * z;
+            a0 += wy;
+            a1 += wy * z;
+            a2 += wy * z * z;
+        }
+        moment = {m0, m1, m2, m3, m4};
+        aty = {a0, a1, a2};
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = ws.weight[i];
+            const double z = std::isfinite(raw[i]) ? (raw[i] - mean) * inv : 0.0;
+            const double wy = w * ws.y[i];
+            double p = 1.0;
+            for (unsigned e = 0; e <= degree; ++e) {
+                moment[e] += w * p;
+                aty[e] += wy * p;
+                p *= z;
+            }
+            for (unsigned e = degree + 1; e <= 2 * degree; ++e) {
+                moment[e] += w * p;
+                p *= z;
+            }
         }
     }
     std::vector<double> ata(m * m);

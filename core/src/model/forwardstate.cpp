@@ -17,6 +17,31 @@ namespace {
 
 // Takes `value` where the regression estimates that it beats the track's
 // continuation; estimated on the paths where value is live (positive, for ">").
+// weight 1 and the gain of taking `value` over `hold` on the live paths
+// (branch-free: which paths are live is as good as random).
+template <bool IsMax, bool One, bool Held>
+void live_gains(const double* value, const double* hold, std::size_t n, double* weight, double* y) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = One ? value[0] : value[i];
+        const double h = Held ? hold[i] : 0.0;
+        const double gain = IsMax ? v - h : h - v;
+        const bool live = (IsMax ? v > 0.0 : std::isfinite(v)) & std::isfinite(gain);
+        weight[i] = live ? 1.0 : 0.0;
+        y[i] = live ? gain : 0.0;
+    }
+}
+
+template <bool IsMax>
+void live_gains(const util::ValueVec& value, const double* hold, std::size_t n, double* weight, double* y) {
+    const bool one = value.size() == 1;
+    if (one && hold) live_gains<IsMax, true, true>(value.data(), hold, n, weight, y);
+    else if (one) live_gains<IsMax, true, false>(value.data(), hold, n, weight, y);
+    else if (hold) live_gains<IsMax, false, true>(value.data(), hold, n, weight, y);
+    else live_gains<IsMax, false, false>(value.data(), hold, n, weight, y);
+}
+
+// Takes `value` where the regression estimates that it beats the track's
+// continuation; estimated on the paths where value is live (positive, for ">").
 void regression_choice(FwdModelStateCommon& state, const timetable::Op& op, std::uint64_t track,
                        const util::ValueVec& value, std::uint64_t event, std::uint32_t flags,
                        const std::vector<util::ValueVec>& x, unsigned degree) {
@@ -26,19 +51,12 @@ void regression_choice(FwdModelStateCommon& state, const timetable::Op& op, std:
     auto& ws = state.regression_ws;
     ws.weight.resize(n);
     ws.y.resize(n);
-    const bool is_max = op.is_max();
-    const bool one = value.size() == 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = one ? value[0] : value[i];
-        const double gain = is_max ? v - (hold ? hold[i] : 0.0) : (hold ? hold[i] : 0.0) - v;
-        const bool live = (is_max ? v > 0.0 : std::isfinite(v)) && std::isfinite(gain);
-        ws.weight[i] = live ? 1.0 : 0.0;
-        ws.y[i] = live ? gain : 0.0;
-    }
+    if (op.is_max()) live_gains<true>(value, hold, n, ws.weight.data(), ws.y.data());
+    else live_gains<false>(value, hold, n, ws.weight.data(), ws.y.data());
     regression_estimate(ws, x, degree, state.estimate);
     auto& take = state.take;
     take.resize(n);
-    for (std::size_t i = 0; i < n; ++i) take[i] = ws.weight[i] != 0.0 && state.estimate[i] > 0.0;
+    for (std::size_t i = 0; i < n; ++i) take[i] = (ws.weight[i] != 0.0) & (state.estimate[i] > 0.0);
     state.ledger.choose_where(track, value, take, event, flags);
 }
 

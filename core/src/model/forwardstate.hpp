@@ -33,7 +33,7 @@ struct FwdModelStateCommon {
     // Buffers of those choices, reused from one to the next.
     RegressionWorkspace regression_ws;
     util::ValueVec estimate;
-    std::vector<bool> take;
+    std::vector<unsigned char> take;
 
     static FwdModelStateCommon create(const timetable::TimeTable& tt, std::size_t size,
                                       util::CancelCheck* cancel = nullptr);
