@@ -19,6 +19,13 @@ TEST(Regression, FitsAPolynomialOfItsDegreeExactly) {
     }
     const auto est = regression_estimate({x, z}, y, std::vector<bool>(50, true), 2);
     for (int i = 0; i < 50; ++i) EXPECT_NEAR(est[i], y[i], 1e-9 * (1.0 + std::abs(y[i]))) << i;
+    // one regressor, for each degree's code path
+    for (unsigned degree : {2u, 3u}) {
+        ValueVec q(50);
+        for (int i = 0; i < 50; ++i) q[i] = 2.0 - 0.5 * x[i] + 0.01 * x[i] * x[i] + (degree == 3 ? 1e-4 * x[i] * x[i] * x[i] : 0.0);
+        const auto one = regression_estimate({x}, q, std::vector<bool>(50, true), degree);
+        for (int i = 0; i < 50; ++i) EXPECT_NEAR(one[i], q[i], 1e-8 * (1.0 + std::abs(q[i]))) << degree << " " << i;
+    }
 }
 
 TEST(Regression, FitsOnLivePathsOnlyAndEstimatesEveryPath) {
