@@ -1,5 +1,7 @@
 """The Arrow C data interface structs, for tests that make or inspect them by hand."""
+import collections
 import ctypes
+import itertools
 
 
 class ArrowSchema(ctypes.Structure):
@@ -22,3 +24,25 @@ ArrowArray._fields_ = [
     ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64),
     ("buffers", ctypes.POINTER(ctypes.c_void_p)), ("children", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
     ("dictionary", ctypes.POINTER(ArrowArray)), ("release", ARRAY_RELEASE), ("private_data", ctypes.c_void_p)]
+
+# Release callbacks that count their calls. A consumer may move a struct before
+# releasing it, so structs are told apart by their private_data, a fresh id.
+RELEASED = collections.Counter()  # private_data -> calls of release
+IDS = itertools.count(1)
+
+
+@SCHEMA_RELEASE
+def release_schema(p):
+    RELEASED[p.contents.private_data] += 1
+    p.contents.release = SCHEMA_RELEASE()
+
+
+@ARRAY_RELEASE
+def release_array(p):
+    RELEASED[p.contents.private_data] += 1
+    p.contents.release = ARRAY_RELEASE()
+
+
+capsule_new = ctypes.pythonapi.PyCapsule_New
+capsule_new.restype = ctypes.py_object
+capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]

@@ -7,7 +7,6 @@ callbacks return while the engine runs.
 """
 from __future__ import annotations
 
-import collections
 import ctypes
 import itertools
 import math
@@ -21,7 +20,8 @@ from hypothesis import strategies as st
 
 import _tamrix
 from timetable import YEAR_MS, Recorder, events, ms
-from arrow_c import ARRAY_RELEASE, SCHEMA_RELEASE, ArrowArray, ArrowSchema
+from arrow_c import (ARRAY_RELEASE, IDS, RELEASED, SCHEMA_RELEASE, ArrowArray, ArrowSchema, capsule_new,
+                     release_array, release_schema)
 
 PRC = ms("2024-01-01")
 DAY_MS = 86_400_000
@@ -515,26 +515,6 @@ def equivalent_table(sc, rows, hand_made=1):
 
 # --- Arrow C data structures made by hand ----------------------------------------------
 
-# Structs are told apart by private_data: a consumer may move them before releasing.
-RELEASES = collections.Counter()
-_IDS = itertools.count(1)
-
-
-@SCHEMA_RELEASE
-def release_schema(p):
-    RELEASES[p.contents.private_data] += 1
-    p.contents.release = SCHEMA_RELEASE()
-
-
-@ARRAY_RELEASE
-def release_array(p):
-    RELEASES[p.contents.private_data] += 1
-    p.contents.release = ARRAY_RELEASE()
-
-
-capsule_new = ctypes.pythonapi.PyCapsule_New
-capsule_new.restype = ctypes.py_object
-capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 SPARE_BUFFER_SLOTS = 2  # so that a claimed n_buffers a little too high stays in memory we own
 
 
@@ -570,7 +550,7 @@ class HandMade:
 
     def make_schema(self, fmt, name, children=(), dictionary=None):
         s = self.hold(ArrowSchema(format=fmt, name=name, n_children=len(children), release=release_schema,
-                                  private_data=next(_IDS)))
+                                  private_data=next(IDS)))
         if children:
             s.children = self.hold((ctypes.POINTER(ArrowSchema) * len(children))(*map(ctypes.pointer, children)))
         if dictionary is not None:
@@ -579,7 +559,7 @@ class HandMade:
 
     def make_array(self, length, buffers, offset=0, null_count=0, children=(), dictionary=None):
         a = self.hold(ArrowArray(length=length, offset=offset, null_count=null_count, n_buffers=len(buffers),
-                                 n_children=len(children), release=release_array, private_data=next(_IDS)))
+                                 n_children=len(children), release=release_array, private_data=next(IDS)))
         slots = [None if b is None else ctypes.addressof(b) for b in buffers] + [None] * SPARE_BUFFER_SLOTS
         a.buffers = self.hold((ctypes.c_void_p * len(slots))(*slots))
         if children:
@@ -666,12 +646,12 @@ class HandMade:
         return bool(self.schema.release), bool(self.array.release)
 
     def releases(self):
-        return RELEASES[self.schema.private_data], RELEASES[self.array.private_data]
+        return RELEASED[self.schema.private_data], RELEASED[self.array.private_data]
 
     def child_releases(self):
         ids = [s.private_data for s in self.keep if isinstance(s, (ArrowSchema, ArrowArray))]
         ids = [i for i in ids if i not in (self.schema.private_data, self.array.private_data)]
-        return sum(RELEASES[i] for i in ids)
+        return sum(RELEASED[i] for i in ids)
 
 
 def python_release(rb, log):

@@ -1,5 +1,4 @@
 """Taking the event table over from Python: pyarrow batches, capsule producers, C structures."""
-import collections
 import ctypes
 
 import numpy as np
@@ -8,7 +7,8 @@ import pytest
 
 import _tamrix
 from timetable import Recorder, dataset, events, ms
-from arrow_c import ARRAY_RELEASE, SCHEMA_RELEASE, ArrowArray, ArrowSchema
+from arrow_c import (ARRAY_RELEASE, IDS, RELEASED, SCHEMA_RELEASE, ArrowArray, ArrowSchema, capsule_new,
+                     release_array, release_schema)
 
 DATASET = dataset(ms("2024-01-01"), rate=0.03)
 T = ms("2025-01-01")
@@ -38,27 +38,6 @@ def struct_of(rb):
 
 # --- hand-made C structures ---------------------------------------------------------
 
-# A consumer may move a struct before releasing it, so structs are told apart by
-# their private_data.
-RELEASED = collections.Counter()  # private_data -> calls of release
-IDS = iter(range(1, 1 << 60))
-
-
-@SCHEMA_RELEASE
-def release_schema(p):
-    RELEASED[p.contents.private_data] += 1
-    p.contents.release = SCHEMA_RELEASE()
-
-
-@ARRAY_RELEASE
-def release_array(p):
-    RELEASED[p.contents.private_data] += 1
-    p.contents.release = ARRAY_RELEASE()
-
-
-capsule_new = ctypes.pythonapi.PyCapsule_New
-capsule_new.restype = ctypes.py_object
-capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 
 
 class CBatch:

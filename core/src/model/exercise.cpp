@@ -102,60 +102,6 @@ std::vector<double> solve_normal_equations(const std::vector<double>& ata, const
     return coef;
 }
 
-// One varying regressor z: the basis 1, z, ..., z^degree, fitted and applied in
-// two passes without materialising it (the normal matrix is sum w z^(a+b)).
-void one_regressor(const RegressionWorkspace& ws, const double* raw, double mean, double inv, unsigned degree,
-                   util::ValueVec& estimate) {
-    const std::size_t n = ws.weight.size();
-    const std::size_t m = degree + 1;
-    std::vector<double> moment(2 * degree + 1, 0.0), aty(m, 0.0);
-    if (degree == 2) {
-        // the default basis 1, z, z^2, written out so that the loop vectorises
-        double m0 = 0, m1 = 0, m2 = 0, m3 = 0, m4 = 0, a0 = 0, a1 = 0, a2 = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double w = ws.weight[i];
-            const double z = std::isfinite(raw[i]) ? (raw[i] - mean) * inv : 0.0;
-            const double wz = w * z, wz2 = wz * z, wy = w * ws.y[i];
-            m0 += w;
-            m1 += wz;
-            m2 += wz2;
-            m3 += wz2 * z;
-            m4 += wz2 * z * z;
-            a0 += wy;
-            a1 += wy * z;
-            a2 += wy * z * z;
-        }
-        moment = {m0, m1, m2, m3, m4};
-        aty = {a0, a1, a2};
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double w = ws.weight[i];
-            const double z = std::isfinite(raw[i]) ? (raw[i] - mean) * inv : 0.0;
-            const double wy = w * ws.y[i];
-            double p = 1.0;
-            for (unsigned e = 0; e <= degree; ++e) {
-                moment[e] += w * p;
-                aty[e] += wy * p;
-                p *= z;
-            }
-            for (unsigned e = degree + 1; e <= 2 * degree; ++e) {
-                moment[e] += w * p;
-                p *= z;
-            }
-        }
-    }
-    std::vector<double> ata(m * m);
-    for (std::size_t a = 0; a < m; ++a)
-        for (std::size_t b = 0; b < m; ++b) ata[a * m + b] = moment[a + b];
-    const auto coef = solve_normal_equations(ata, aty, m);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double z = std::isfinite(raw[i]) ? (raw[i] - mean) * inv : 0.0;
-        double v = coef[degree];
-        for (std::size_t a = degree; a-- > 0;) v = v * z + coef[a];
-        estimate[i] = std::isfinite(v) ? v : 0.0;
-    }
-}
-
 // The only regressor r, in one pass: power sums of d = r - c about a live
 // value c (the fitted polynomial does not depend on the shift or scale of its
 // variable), then the estimate from Horner's rule. Paths where r is not
@@ -256,7 +202,6 @@ void regression_estimate(RegressionWorkspace& ws, const std::vector<util::ValueV
         if (r.size() != n) continue;  // a constant: the intercept covers it
         if (const auto mv = moments(r, ws.weight)) varying.push_back({r.data(), mv->first, mv->second});
     }
-    if (varying.size() == 1) return one_regressor(ws, varying[0].r, varying[0].mean, varying[0].inv, degree, estimate);
     const std::size_t k = varying.size();
     if (ws.x.size() < k) ws.x.resize(k);
     for (std::size_t r = 0; r < k; ++r) {
