@@ -3,6 +3,8 @@ import collections
 import ctypes
 import itertools
 
+import pyarrow as pa
+
 
 class ArrowSchema(ctypes.Structure):
     pass
@@ -46,3 +48,23 @@ def release_array(p):
 capsule_new = ctypes.pythonapi.PyCapsule_New
 capsule_new.restype = ctypes.py_object
 capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+
+class Producer:
+    """An object offering the Arrow PyCapsule interface with a fixed result."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def __arrow_c_array__(self, requested_schema=None):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+    def __repr__(self):
+        return f"Producer({type(self.result).__name__})"
+
+
+def struct_of(rb):
+    """The record batch as one struct array."""
+    return pa.StructArray.from_arrays(rb.columns, names=rb.schema.names)

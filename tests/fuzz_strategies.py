@@ -20,8 +20,8 @@ from hypothesis import strategies as st
 
 import _tamrix
 from timetable import YEAR_MS, Recorder, events, ms
-from arrow_c import (ARRAY_RELEASE, IDS, RELEASED, SCHEMA_RELEASE, ArrowArray, ArrowSchema, capsule_new,
-                     release_array, release_schema)
+from arrow_c import (ARRAY_RELEASE, IDS, RELEASED, SCHEMA_RELEASE, ArrowArray, ArrowSchema, Producer, capsule_new,
+                     release_array, release_schema, struct_of)
 
 PRC = ms("2024-01-01")
 DAY_MS = 86_400_000
@@ -459,25 +459,6 @@ def encode(rows, tz=None, tracks=None, ops=None, units=None):
     return pa.RecordBatch.from_arrays(
         [pa.array(list(cols[0]), pa.timestamp("ms", tz=tz)), column(cols[1], tracks), column(cols[2], ops),
          pa.array(list(cols[3]), pa.float64()), column(cols[4], units)], names=NAMES)
-
-
-class Producer:
-    """An object offering the Arrow PyCapsule interface with a fixed result."""
-
-    def __init__(self, result):
-        self.result = result
-
-    def __arrow_c_array__(self, requested_schema=None):
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
-
-    def __repr__(self):
-        return f"Producer({type(self.result).__name__})"
-
-
-def struct_of(rb):
-    return pa.StructArray.from_arrays(rb.columns, names=rb.schema.names)
 
 
 def equivalent_table(sc, rows, hand_made=1):

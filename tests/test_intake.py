@@ -7,8 +7,8 @@ import pytest
 
 import _tamrix
 from timetable import Recorder, dataset, events, ms
-from arrow_c import (ARRAY_RELEASE, IDS, RELEASED, SCHEMA_RELEASE, ArrowArray, ArrowSchema, capsule_new,
-                     release_array, release_schema)
+from arrow_c import (ARRAY_RELEASE, IDS, RELEASED, SCHEMA_RELEASE, ArrowArray, ArrowSchema, Producer, capsule_new,
+                     release_array, release_schema, struct_of)
 
 DATASET = dataset(ms("2024-01-01"), rate=0.03)
 T = ms("2025-01-01")
@@ -18,22 +18,6 @@ PRICE = _tamrix.fixed_price(events([ROW]), Recorder(), DATASET, {})
 
 def price(rb):
     return _tamrix.fixed_price(rb, Recorder(), DATASET, {})
-
-
-class Producer:
-    """An object offering the Arrow PyCapsule interface with a fixed result."""
-
-    def __init__(self, result):
-        self.result = result
-
-    def __arrow_c_array__(self, requested_schema=None):
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
-
-
-def struct_of(rb):
-    return pa.StructArray.from_arrays(rb.columns, names=rb.schema.names)
 
 
 # --- hand-made C structures ---------------------------------------------------------
