@@ -24,29 +24,32 @@ class Flat(Recorder):
 
 
 # The grid discounts through its Crank-Nicolson steps: exact to about 1e-6.
-TOL = {"fixed": 1e-12, "mc": 1e-12, "grid": 1e-5}
+TOL = {"fixed": 1e-12, "mc": 1e-12, "grid": 1e-5, "hull-white": 1e-5}
 
 
 def price(model, rows):
     rb = events(rows)
     ds = dataset(PRC, base="USD", rate=0.05, assets={"STK": forward_curve([0.0, 10.0], [1.0, 1.0])},
                  FIXED={}, MC={"PATHS": 3, "SEED": 1},
-                 FD={"N_X": 20, "MAX_X": 0.5, "TIMESTEP": 0.25}, BS={"VOL": 0.2, "ASSET": "STK"})
+                 FD={"N_X": 20, "MAX_X": 0.5, "TIMESTEP": 0.25}, BS={"VOL": 0.2, "ASSET": "STK"},
+                 HW={"MEANREV": 0.1, "VOL": 0.0})
     if model == "fixed":
         return _tamrix.fixed_price(rb, Recorder(), ds, {})
     if model == "mc":
         return _tamrix.mc_price(rb, Flat(), ds, {})
+    if model == "hull-white":
+        return _tamrix.fd_hullwhite_price(rb, Recorder(), ds, {})
     return _tamrix.fd_blackscholes_price(rb, Recorder(), ds, {})
 
 
-@pytest.mark.parametrize("model", ["fixed", "mc", "grid"])
+@pytest.mark.parametrize("model", ["fixed", "mc", "grid", "hull-white"])
 @pytest.mark.parametrize("quantity", [1.0, 2.0, -0.5, 0.0])
 def test_a_reference_is_scaled_by_its_quantity(model, quantity):
     rows = [(T1, "a", "+", quantity, "b"), (T2, "b", "+", 3.0, "USD")]
     assert price(model, rows) == pytest.approx(quantity * 3.0 * DF2, rel=TOL[model], abs=1e-12)
 
 
-@pytest.mark.parametrize("model", ["fixed", "mc", "grid"])
+@pytest.mark.parametrize("model", ["fixed", "mc", "grid", "hull-white"])
 def test_a_reset_row_empties_the_track(model):
     # "b" pays 3 at T2, is emptied at T1 and paid 1 at T1: only the 1 remains.
     rows = [(T1, "b", "+", 1.0, "USD"), (T1, "b", "+", -1.0, "b"), (T2, "b", "+", 3.0, "USD")]
