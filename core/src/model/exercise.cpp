@@ -61,6 +61,9 @@ double dot(const double* a, const double* b, std::size_t n) {
     return s;
 }
 
+
+}  // namespace
+
 // Solves (A'A) c = A'y by Cholesky of the Jacobi-scaled matrix; a pivot lost
 // to rounding drops its basis function (its coefficient stays 0).
 std::vector<double> solve_normal_equations(const std::vector<double>& ata, const std::vector<double>& aty,
@@ -102,76 +105,23 @@ std::vector<double> solve_normal_equations(const std::vector<double>& ata, const
     return coef;
 }
 
-// The only regressor r, in one pass: power sums of d = r - c about a live
-// value c (the fitted polynomial does not depend on the shift or scale of its
-// variable), then the estimate from Horner's rule. Paths where r is not
-// finite are left out of the fit and read r as its mean. False when r does
-// not vary on the fitted paths.
-bool one_regressor_one_pass(const RegressionWorkspace& ws, const double* r, unsigned degree,
-                            util::ValueVec& estimate) {
-    const std::size_t n = ws.weight.size();
-    std::size_t first = 0;
-    while (first < n && !(ws.weight[first] != 0.0 && std::isfinite(r[first]))) ++first;
-    if (first == n) return false;
-    const double c = r[first];
-    const std::size_t m = degree + 1;
-    std::vector<double> sum(2 * degree + 1, 0.0), ty(m, 0.0);
-    if (degree == 2) {
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, t0 = 0, t1 = 0, t2 = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool ok = std::isfinite(r[i]);
-            const double w = ok ? ws.weight[i] : 0.0;
-            const double d = ok ? r[i] - c : 0.0;
-            const double wd = w * d, wd2 = wd * d, wy = w * ws.y[i];
-            s0 += w;
-            s1 += wd;
-            s2 += wd2;
-            s3 += wd2 * d;
-            s4 += wd2 * d * d;
-            t0 += wy;
-            t1 += wy * d;
-            t2 += wy * d * d;
-        }
-        sum = {s0, s1, s2, s3, s4};
-        ty = {t0, t1, t2};
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool ok = std::isfinite(r[i]);
-            const double w = ok ? ws.weight[i] : 0.0;
-            const double d = ok ? r[i] - c : 0.0;
-            const double wy = w * ws.y[i];
-            double p = 1.0;
-            for (unsigned e = 0; e <= 2 * degree; ++e) {
-                sum[e] += w * p;
-                if (e <= degree) ty[e] += wy * p;
-                p *= d;
-            }
-        }
-    }
+std::optional<OneRegressorFit> OneRegressorFit::from_sums(double c, const std::vector<double>& sum,
+                                                        const std::vector<double>& ty, unsigned degree) {
     const double count = sum[0];
-    if (count < 2.0) return false;
+    if (count < 2.0) return std::nullopt;
     const double mean_d = sum[1] / count;
     const double var = (sum[2] - sum[1] * mean_d) / (count - 1.0);
-    if (!(var > 0.0) || !std::isfinite(var)) return false;
-    // basis (d / sd)^k: sums scaled by sd^-(a+b)
+    if (!(var > 0.0) || !std::isfinite(var)) return std::nullopt;
+    // basis (d / sd)^k: the sums scaled by sd^-(a+b)
     const double inv = 1.0 / std::sqrt(var);
+    const std::size_t m = degree + 1;
     std::vector<double> ata(m * m), aty(m);
     for (std::size_t a = 0; a < m; ++a) {
         aty[a] = ty[a] * std::pow(inv, static_cast<double>(a));
         for (std::size_t b = 0; b < m; ++b) ata[a * m + b] = sum[a + b] * std::pow(inv, static_cast<double>(a + b));
     }
-    const auto coef = solve_normal_equations(ata, aty, m);
-    estimate.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = (std::isfinite(r[i]) ? r[i] - c : mean_d) * inv;
-        double e = coef[degree];
-        for (std::size_t a = degree; a-- > 0;) e = e * v + coef[a];
-        estimate[i] = std::isfinite(e) ? e : 0.0;
-    }
-    return true;
+    return OneRegressorFit{c, mean_d, inv, solve_normal_equations(ata, aty, m)};
 }
-
-}  // namespace
 
 void regression_estimate(RegressionWorkspace& ws, const std::vector<util::ValueVec>& regressors, unsigned degree,
                          util::ValueVec& estimate) {
@@ -190,7 +140,15 @@ void regression_estimate(RegressionWorkspace& ws, const std::vector<util::ValueV
             ++full;
             only = &r;
         }
-    if (full == 1 && one_regressor_one_pass(ws, only->data(), degree, estimate)) return;
+    if (full == 1) {
+        const double* r = only->data();
+        if (const auto fit = fit_one_regressor(r, n, degree, [&](std::size_t i) {
+                return std::pair{ws.weight[i], ws.y[i]};
+            })) {
+            for (std::size_t i = 0; i < n; ++i) estimate[i] = fit->at(r[i]);
+            return;
+        }
+    }
 
     // The regressors that vary, scaled to mean 0 and deviation 1 (non-finite: 0).
     struct Varying {

@@ -48,14 +48,39 @@ void regression_choice(FwdModelStateCommon& state, const timetable::Op& op, std:
     const std::size_t n = state.ledger.size();
     auto current = state.ledger.pv_vec(track);
     const double* hold = current ? (*current)->data() : nullptr;
+    auto& take = state.take;
+    take.resize(n);
+    // One path-dependent regressor (the common case): the fit reads the gains
+    // as it goes, and the decision is taken in the same pass as the estimate.
+    const util::ValueVec* only = nullptr;
+    std::size_t full = 0;
+    for (const auto& r : x)
+        if (r.size() == n) {
+            ++full;
+            only = &r;
+        }
+    if (full == 1) {
+        const bool is_max = op.is_max(), one = value.size() == 1;
+        auto live_gain = [&](std::size_t i) {
+            const double v = one ? value[0] : value[i];
+            const double h = hold ? hold[i] : 0.0;
+            const double gain = is_max ? v - h : h - v;
+            const bool live = (is_max ? v > 0.0 : std::isfinite(v)) & std::isfinite(gain);
+            return std::pair{live ? 1.0 : 0.0, live ? gain : 0.0};
+        };
+        const double* r = only->data();
+        if (const auto fit = fit_one_regressor(r, n, degree, live_gain)) {
+            for (std::size_t i = 0; i < n; ++i) take[i] = (live_gain(i).first != 0.0) & (fit->at(r[i]) > 0.0);
+            state.ledger.choose_where(track, value, take, event, flags);
+            return;
+        }
+    }
     auto& ws = state.regression_ws;
     ws.weight.resize(n);
     ws.y.resize(n);
     if (op.is_max()) live_gains<true>(value, hold, n, ws.weight.data(), ws.y.data());
     else live_gains<false>(value, hold, n, ws.weight.data(), ws.y.data());
     regression_estimate(ws, x, degree, state.estimate);
-    auto& take = state.take;
-    take.resize(n);
     for (std::size_t i = 0; i < n; ++i) take[i] = (ws.weight[i] != 0.0) & (state.estimate[i] > 0.0);
     state.ledger.choose_where(track, value, take, event, flags);
 }
