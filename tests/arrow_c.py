@@ -68,3 +68,40 @@ class Producer:
 def struct_of(rb):
     """The record batch as one struct array."""
     return pa.StructArray.from_arrays(rb.columns, names=rb.schema.names)
+
+
+class CStructs:
+    """Builds Arrow C structs by hand; `keep` holds everything they point to,
+    since Python owns all their memory. Release callbacks only count."""
+
+    # buffer pointer slots beyond n_buffers, so that a claimed n_buffers a little
+    # too high still reads memory we own
+    spare_buffer_slots = 0
+
+    def __init__(self):
+        self.keep = []
+
+    def hold(self, obj):
+        self.keep.append(obj)
+        return obj
+
+    def make_schema(self, fmt, name, children=(), dictionary=None):
+        s = self.hold(ArrowSchema(format=fmt, name=name, n_children=len(children), release=release_schema,
+                                  private_data=next(IDS)))
+        if children:
+            s.children = self.hold((ctypes.POINTER(ArrowSchema) * len(children))(*map(ctypes.pointer, children)))
+        if dictionary is not None:
+            s.dictionary = ctypes.pointer(dictionary)
+        return s
+
+    def make_array(self, length, buffers, offset=0, null_count=0, children=(), dictionary=None):
+        a = self.hold(ArrowArray(length=length, offset=offset, null_count=null_count, n_buffers=len(buffers),
+                                 n_children=len(children), release=release_array, private_data=next(IDS)))
+        slots = [None if b is None else ctypes.addressof(self.hold(b)) for b in buffers]
+        slots += [None] * self.spare_buffer_slots
+        a.buffers = self.hold((ctypes.c_void_p * len(slots))(*slots))
+        if children:
+            a.children = self.hold((ctypes.POINTER(ArrowArray) * len(children))(*map(ctypes.pointer, children)))
+        if dictionary is not None:
+            a.dictionary = ctypes.pointer(dictionary)
+        return a

@@ -20,8 +20,8 @@ from hypothesis import strategies as st
 
 import _tamrix
 from timetable import YEAR_MS, Recorder, events, ms
-from arrow_c import (ARRAY_RELEASE, IDS, RELEASED, SCHEMA_RELEASE, ArrowArray, ArrowSchema, Producer, capsule_new,
-                     release_array, release_schema, struct_of)
+from arrow_c import (ARRAY_RELEASE, RELEASED, SCHEMA_RELEASE, ArrowArray, ArrowSchema, CStructs, Producer, capsule_new,
+                     struct_of)
 
 PRC = ms("2024-01-01")
 DAY_MS = 86_400_000
@@ -496,9 +496,6 @@ def equivalent_table(sc, rows, hand_made=1):
 
 # --- Arrow C data structures made by hand ----------------------------------------------
 
-SPARE_BUFFER_SLOTS = 2  # so that a claimed n_buffers a little too high stays in memory we own
-
-
 def bitmap(bits):
     out = (ctypes.c_uint8 * (len(bits) // 8 + 1))()
     for k, b in enumerate(bits):
@@ -507,13 +504,16 @@ def bitmap(bits):
     return out
 
 
-class HandMade:
+class HandMade(CStructs):
     """A record batch re-encoded as Arrow C structures built here, with a random but valid
     layout: struct and child offsets, padding, garbage outside the rows and under null keys,
     validity bitmaps without nulls, unknown null counts. Python owns all memory."""
 
+    spare_buffer_slots = 2
+
     def __init__(self, sc, rb):
-        self.sc, self.keep, self.columns, self.text_bytes = sc, [], {}, {}
+        super().__init__()
+        self.sc, self.columns, self.text_bytes = sc, {}, {}
         self.noise = random.Random(sc.draw(st.integers(0, 2**32), "garbage seed"))  # nothing to shrink there
         self.offset = sc.draw(st.integers(0, 3), "struct offset")
         children = [self.column(name, col) for name, col in zip(rb.schema.names, rb.columns)]
@@ -524,30 +524,6 @@ class HandMade:
         self.schema = self.make_schema(b"+s", b"", children=[s for s, _ in children])
         self.array = self.make_array(n, [validity], offset=self.offset, null_count=sc.pick([0, -1]),
                                      children=[a for _, a in children])
-
-    def hold(self, obj):
-        self.keep.append(obj)
-        return obj
-
-    def make_schema(self, fmt, name, children=(), dictionary=None):
-        s = self.hold(ArrowSchema(format=fmt, name=name, n_children=len(children), release=release_schema,
-                                  private_data=next(IDS)))
-        if children:
-            s.children = self.hold((ctypes.POINTER(ArrowSchema) * len(children))(*map(ctypes.pointer, children)))
-        if dictionary is not None:
-            s.dictionary = ctypes.pointer(dictionary)
-        return s
-
-    def make_array(self, length, buffers, offset=0, null_count=0, children=(), dictionary=None):
-        a = self.hold(ArrowArray(length=length, offset=offset, null_count=null_count, n_buffers=len(buffers),
-                                 n_children=len(children), release=release_array, private_data=next(IDS)))
-        slots = [None if b is None else ctypes.addressof(b) for b in buffers] + [None] * SPARE_BUFFER_SLOTS
-        a.buffers = self.hold((ctypes.c_void_p * len(slots))(*slots))
-        if children:
-            a.children = self.hold((ctypes.POINTER(ArrowArray) * len(children))(*map(ctypes.pointer, children)))
-        if dictionary is not None:
-            a.dictionary = ctypes.pointer(dictionary)
-        return a
 
     def primitive(self, label, ctype, stored, valid, garbage, keep_under_null):
         """A child whose rows hold `stored` (garbage everywhere else, and under nulls

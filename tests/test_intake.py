@@ -7,8 +7,7 @@ import pytest
 
 import _tamrix
 from timetable import Recorder, dataset, events, ms
-from arrow_c import (ARRAY_RELEASE, IDS, RELEASED, SCHEMA_RELEASE, ArrowArray, ArrowSchema, Producer, capsule_new,
-                     release_array, release_schema, struct_of)
+from arrow_c import ARRAY_RELEASE, RELEASED, SCHEMA_RELEASE, CStructs, Producer, capsule_new, struct_of
 
 DATASET = dataset(ms("2024-01-01"), rate=0.03)
 T = ms("2025-01-01")
@@ -24,14 +23,14 @@ def price(rb):
 
 
 
-class CBatch:
+class CBatch(CStructs):
     """The one-row contract ROW as C structures built here, not by pyarrow.
 
     Python owns all memory; `keep` holds it alive. Release callbacks only count.
     """
 
     def __init__(self):
-        self.keep = []
+        super().__init__()
         self.cols = {
             "time": self.column(b"tsm:", b"time", ctypes.c_int64, [T]),
             "track": self.dict_column(b"track", ["a"]),
@@ -42,30 +41,6 @@ class CBatch:
         schemas, arrays = zip(*self.cols.values())
         self.schema = self.make_schema(b"+s", b"", children=schemas)
         self.array = self.make_array(1, [None], children=arrays)
-
-    def hold(self, obj):
-        self.keep.append(obj)
-        return obj
-
-    def make_schema(self, fmt, name, children=(), dictionary=None):
-        s = self.hold(ArrowSchema(format=fmt, name=name, n_children=len(children), release=release_schema,
-                                  private_data=next(IDS)))
-        if children:
-            s.children = self.hold((ctypes.POINTER(ArrowSchema) * len(children))(*map(ctypes.pointer, children)))
-        if dictionary is not None:
-            s.dictionary = ctypes.pointer(dictionary)
-        return s
-
-    def make_array(self, length, buffers, children=(), dictionary=None):
-        a = self.hold(ArrowArray(length=length, n_buffers=len(buffers), n_children=len(children),
-                                 release=release_array, private_data=next(IDS)))
-        a.buffers = self.hold((ctypes.c_void_p * len(buffers))(
-            *[None if b is None else ctypes.addressof(self.hold(b)) for b in buffers]))
-        if children:
-            a.children = self.hold((ctypes.POINTER(ArrowArray) * len(children))(*map(ctypes.pointer, children)))
-        if dictionary is not None:
-            a.dictionary = ctypes.pointer(dictionary)
-        return a
 
     def column(self, fmt, name, ctype, values):
         return self.make_schema(fmt, name), self.make_array(len(values), [None, (ctype * len(values))(*values)])
