@@ -10,23 +10,20 @@ import pyarrow as pa
 
 import _tamrix
 
-from .dates import to_ms
 from .errors import Causes, engine_call
 from .events import _as_table, normalize, track_names, unit_names
+from .state import Stats
 
 BACKTEST_SCHEMA = pa.schema([("date", pa.timestamp("ms", tz="UTC")), ("track", pa.string()), ("asset", pa.string()),
                              ("amount", pa.float64())])
 
 
-class _History:
+class _History(Stats):
     """get_value(name, ms): the last observation at or before ms, from columns."""
 
     def __init__(self, times: np.ndarray, columns: Dict[str, np.ndarray]):
         self.times, self.columns = times, columns
-        self.stats: Dict[str, Any] = {}
-
-    def set_stat(self, key, value):
-        self.stats[key] = value
+        super().__init__()
 
     def get_value(self, name: str, ms: int) -> float:
         values = self.columns.get(name)
@@ -90,13 +87,13 @@ def backtest(contract: Any, history: Any, base: str, *, track: Optional[str] = N
     (columns date, track, asset, amount), sorted by date."""
     if not isinstance(history, Historic):
         history = Historic(history)
-    batch, expressions, _ = normalize(contract, track) if track is not None or _one_or_contract(contract) \
-        else normalize(contract, _first_track(contract))
+    # every track is reported, so any track may take key 0
+    batch, expressions, _ = normalize(contract, track, any_track=True)
     causes = Causes(track_names(batch))
     exprs = causes.wrap_expressions(expressions)
     source = history._source()
     if isinstance(source, str):
-        state: Any = _Sink()
+        state: Any = Stats()
         engine_call(causes, _tamrix.backtest_csv, batch, state, source, base, exprs)
     else:
         state = source
@@ -121,25 +118,3 @@ def backtest(contract: Any, history: Any, base: str, *, track: Optional[str] = N
          pa.array(names[key_a[order]] if len(order) else [], pa.string()),
          pa.array(units[rows_a[order]] if len(order) else [], pa.string()),
          pa.array(amount[order], pa.float64())], schema=BACKTEST_SCHEMA)
-
-
-class _Sink:
-    def __init__(self):
-        self.stats: Dict[str, Any] = {}
-
-    def set_stat(self, key, value):
-        self.stats[key] = value
-
-
-def _one_or_contract(contract: Any) -> bool:
-    from .contract import Contract
-    return isinstance(contract, Contract)
-
-
-def _first_track(contract: Any) -> Optional[str]:
-    """A backtest reports every track: any track may take key 0."""
-    import pyarrow.compute as pc
-    from .events import _texts
-    table = _as_table(contract)
-    names = pc.unique(_texts(table.column("track"), "track").combine_chunks().drop_null()).to_pylist()
-    return names[0] if names else None

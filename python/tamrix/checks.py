@@ -8,6 +8,12 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 
+def _choices(batch: pa.RecordBatch) -> pa.Array:
+    """True on the rows whose op is a ">" or "<" choice."""
+    op = batch.column("op").cast(pa.string())
+    return pc.fill_null(pc.is_in(op, value_set=pa.array([">", "<"])), False)
+
+
 def check_contract(batch: pa.RecordBatch) -> None:
     """Warns about an exercise track chosen at several dates but never emptied
     between them: its payoffs from every later date pile up (an American or
@@ -16,9 +22,8 @@ def check_contract(batch: pa.RecordBatch) -> None:
         return
     track = batch.column("track")
     unit = batch.column("unit").cast(pa.string())
-    op = batch.column("op").cast(pa.string())
     track_text = track.cast(pa.string())
-    choice = pc.fill_null(pc.is_in(op, value_set=pa.array([">", "<"])), False)
+    choice = _choices(batch)
     chosen = pc.filter(unit, choice)
     chosen_times = pc.filter(batch.column("time"), choice)
     for name in pc.unique(chosen.drop_null()).to_pylist():
@@ -40,8 +45,7 @@ def has_early_choice(batch: pa.RecordBatch) -> bool:
     must be decided without the path's future."""
     if batch.num_rows == 0:
         return False
-    op = batch.column("op").cast(pa.string())
-    choice = pc.fill_null(pc.is_in(op, value_set=pa.array([">", "<"])), False)
+    choice = _choices(batch)
     if not pc.any(choice).as_py():
         return False
     times = batch.column("time")

@@ -71,8 +71,10 @@ def _times(col: pa.ChunkedArray) -> pa.Array:
     raise TypeError(f"column 'time' must hold timestamps or dates, not {t}")
 
 
-def normalize(table: Any, track: Optional[str] = None) -> Tuple[pa.RecordBatch, dict, str]:
-    """(event batch, expressions, priced track) for a Contract or an Arrow table."""
+def normalize(table: Any, track: Optional[str] = None, any_track: bool = False) -> Tuple[pa.RecordBatch, dict, str]:
+    """(event batch, expressions, priced track) for a Contract or an Arrow table.
+    Without ``track`` a table must have one track, unless ``any_track`` lets the
+    first one take key 0."""
     if isinstance(table, Contract):
         priced = track if track is not None else table.priced_track
         return table.to_arrow(priced), dict(table.expressions), priced
@@ -83,7 +85,9 @@ def normalize(table: Any, track: Optional[str] = None) -> Tuple[pa.RecordBatch, 
                          f"it needs {', '.join(map(repr, COLUMNS))} and has {', '.join(map(repr, t.column_names))}")
     tracks = _texts(t.column("track"), "track")
     names = pc.unique(tracks.combine_chunks().drop_null()).to_pylist()
-    if track is None:
+    if track is None and any_track:
+        track = names[0] if names else None
+    elif track is None:
         if len(names) != 1:
             raise ValueError(f"the table has {len(names)} tracks ({', '.join(map(repr, names))}); "
                              "say which to price with track=...")

@@ -12,6 +12,7 @@ from .dates import YEAR_MS
 from .errors import Causes, engine_call
 from .events import normalize, track_names, unit_names
 from .market import Market
+from .state import Stats
 from .models import FLAGS_ALL, BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
 
 Model = Union[Fixed, MonteCarlo, BlackScholesGrid, HullWhiteGrid]
@@ -20,17 +21,7 @@ CASHFLOW_SCHEMA = pa.schema([("date", pa.timestamp("ms", tz="UTC")), ("track", p
                              ("amount", pa.float64()), ("present_value", pa.float64())])
 
 
-class _Stats:
-    """The py_state the package hands to the engine: keeps every statistic."""
-
-    def __init__(self) -> None:
-        self.stats: Dict[str, Any] = {}
-
-    def set_stat(self, key: str, value: Any) -> None:
-        self.stats[key] = value
-
-
-class _ProcessState(_Stats):
+class _ProcessState(Stats):
     """A Monte Carlo process seen by the engine, with the statistics kept aside."""
 
     def __init__(self, process: Any, causes: Causes) -> None:
@@ -124,9 +115,9 @@ def price(contract: Any, market: Market, model: Model, *, track: Optional[str] =
         dataset = model.dataset(market, maturity, flags)
     if isinstance(model, MonteCarlo):
         model.start()
-        state: _Stats = _ProcessState(model.process, causes)
+        state: Stats = _ProcessState(model.process, causes)
     else:
-        state = _Stats()
+        state = Stats()
     value = engine_call(causes, model._function, batch, state, dataset, causes.wrap_expressions(expressions))
     stats = state.stats
     pv = np.asarray(stats.get("PV_VEC", np.array([value])))

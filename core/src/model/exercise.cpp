@@ -133,14 +133,7 @@ void regression_estimate(RegressionWorkspace& ws, const std::vector<util::ValueV
     if (used == 0.0) return;
 
     // One path-dependent regressor (the common case): a single pass.
-    std::size_t full = 0;
-    const util::ValueVec* only = nullptr;
-    for (const auto& r : regressors)
-        if (r.size() == n) {
-            ++full;
-            only = &r;
-        }
-    if (full == 1) {
+    if (const util::ValueVec* only = only_path_regressor(regressors, n)) {
         const double* r = only->data();
         if (const auto fit = fit_one_regressor(r, n, degree, [&](std::size_t i) {
                 return std::pair{ws.weight[i], ws.y[i]};
@@ -227,6 +220,16 @@ util::ValueVec regression_estimate(const std::vector<util::ValueVec>& regressors
     util::ValueVec estimate;
     regression_estimate(ws, regressors, degree, estimate);
     return estimate;
+}
+
+const util::ValueVec* only_path_regressor(const std::vector<util::ValueVec>& regressors, std::size_t n) {
+    const util::ValueVec* only = nullptr;
+    for (const auto& r : regressors) {
+        if (r.size() != n) continue;
+        if (only) return nullptr;
+        only = &r;
+    }
+    return only;
 }
 
 bool has_early_choice(const timetable::TimeTable& tt) {

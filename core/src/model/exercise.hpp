@@ -116,6 +116,10 @@ std::optional<OneRegressorFit> fit_one_regressor(const double* r, std::size_t n,
     return OneRegressorFit::from_sums(c, sum, ty, degree);
 }
 
+// The one regressor with an entry per path (of n) when exactly one has; the
+// others are constants. Such a regression is fitted in a single pass.
+const util::ValueVec* only_path_regressor(const std::vector<util::ValueVec>& regressors, std::size_t n);
+
 // True when a ">" or "<" choice comes before the timetable's last date: its
 // tracks may hold value from later events, which a path-by-path choice sees.
 bool has_early_choice(const timetable::TimeTable& tt);

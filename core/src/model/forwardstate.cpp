@@ -1,6 +1,7 @@
 #include "model/forwardstate.hpp"
 
 #include <cmath>
+#include <tuple>
 
 #include "model/exercise.hpp"
 #include "timetable/timetable.hpp"
@@ -17,57 +18,28 @@ namespace {
 
 // Takes `value` where the regression estimates that it beats the track's
 // continuation; estimated on the paths where value is live (positive, for ">").
-// weight 1 and the gain of taking `value` over `hold` on the live paths
-// (branch-free: which paths are live is as good as random).
-template <bool IsMax, bool One, bool Held>
-void live_gains(const double* value, const double* hold, std::size_t n, double* weight, double* y) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = One ? value[0] : value[i];
-        const double h = Held ? hold[i] : 0.0;
-        const double gain = IsMax ? v - h : h - v;
-        const bool live = (IsMax ? v > 0.0 : std::isfinite(v)) & std::isfinite(gain);
-        weight[i] = live ? 1.0 : 0.0;
-        y[i] = live ? gain : 0.0;
-    }
-}
-
-template <bool IsMax>
-void live_gains(const util::ValueVec& value, const double* hold, std::size_t n, double* weight, double* y) {
-    const bool one = value.size() == 1;
-    if (one && hold) live_gains<IsMax, true, true>(value.data(), hold, n, weight, y);
-    else if (one) live_gains<IsMax, true, false>(value.data(), hold, n, weight, y);
-    else if (hold) live_gains<IsMax, false, true>(value.data(), hold, n, weight, y);
-    else live_gains<IsMax, false, false>(value.data(), hold, n, weight, y);
-}
-
-// Takes `value` where the regression estimates that it beats the track's
-// continuation; estimated on the paths where value is live (positive, for ">").
 void regression_choice(FwdModelStateCommon& state, const timetable::Op& op, std::uint64_t track,
                        const util::ValueVec& value, std::uint64_t event, std::uint32_t flags,
                        const std::vector<util::ValueVec>& x, unsigned degree) {
     const std::size_t n = state.ledger.size();
     auto current = state.ledger.pv_vec(track);
     const double* hold = current ? (*current)->data() : nullptr;
+    const bool is_max = op.is_max(), one = value.size() == 1;
+    // (weight, gain) of path i: weight 1 and the gain of taking `value` over the
+    // track where value is live, (0, 0) elsewhere. Selects, not branches: which
+    // paths are live is as good as random.
+    auto live_gain = [&](std::size_t i) {
+        const double v = one ? value[0] : value[i];
+        const double h = hold ? hold[i] : 0.0;
+        const double gain = is_max ? v - h : h - v;
+        const bool live = (is_max ? v > 0.0 : std::isfinite(v)) & std::isfinite(gain);
+        return std::pair{live ? 1.0 : 0.0, live ? gain : 0.0};
+    };
     auto& take = state.take;
     take.resize(n);
     // One path-dependent regressor (the common case): the fit reads the gains
     // as it goes, and the decision is taken in the same pass as the estimate.
-    const util::ValueVec* only = nullptr;
-    std::size_t full = 0;
-    for (const auto& r : x)
-        if (r.size() == n) {
-            ++full;
-            only = &r;
-        }
-    if (full == 1) {
-        const bool is_max = op.is_max(), one = value.size() == 1;
-        auto live_gain = [&](std::size_t i) {
-            const double v = one ? value[0] : value[i];
-            const double h = hold ? hold[i] : 0.0;
-            const double gain = is_max ? v - h : h - v;
-            const bool live = (is_max ? v > 0.0 : std::isfinite(v)) & std::isfinite(gain);
-            return std::pair{live ? 1.0 : 0.0, live ? gain : 0.0};
-        };
+    if (const util::ValueVec* only = only_path_regressor(x, n)) {
         const double* r = only->data();
         if (const auto fit = fit_one_regressor(r, n, degree, live_gain)) {
             for (std::size_t i = 0; i < n; ++i) take[i] = (live_gain(i).first != 0.0) & (fit->at(r[i]) > 0.0);
@@ -78,8 +50,7 @@ void regression_choice(FwdModelStateCommon& state, const timetable::Op& op, std:
     auto& ws = state.regression_ws;
     ws.weight.resize(n);
     ws.y.resize(n);
-    if (op.is_max()) live_gains<true>(value, hold, n, ws.weight.data(), ws.y.data());
-    else live_gains<false>(value, hold, n, ws.weight.data(), ws.y.data());
+    for (std::size_t i = 0; i < n; ++i) std::tie(ws.weight[i], ws.y[i]) = live_gain(i);
     regression_estimate(ws, x, degree, state.estimate);
     for (std::size_t i = 0; i < n; ++i) take[i] = (ws.weight[i] != 0.0) & (state.estimate[i] > 0.0);
     state.ledger.choose_where(track, value, take, event, flags);
