@@ -9,32 +9,23 @@ namespace tamrix::python_module {
 
 namespace {
 
-bool missing(const PyParseError& e) { return std::holds_alternative<PyParseError::MissingKey>(e.kind); }
-
 // The optional keys "EXERCISE" ("pathwise" by default, or "regression"),
 // "REGRESSORS" (a list of names) and "BASIS_DEGREE" (2 by default, at most 8).
 std::expected<model::ExerciseRule, PyParseError> get_exercise_rule(PyObject* mc) {
-    using Kind = model::ExerciseRule::Kind;
     model::ExerciseRule rule;
-    auto kind = get_typed<std::string>(mc, "EXERCISE");
-    if (kind) {
-        if (*kind == "regression") rule.kind = Kind::Regression;
-        else if (*kind != "pathwise")
-            return std::unexpected(PyParseError{PyParseError::InvalidValue{"EXERCISE", *kind}});
-    } else if (!missing(kind.error())) {
-        return std::unexpected(std::move(kind.error()));
-    }
-    auto names = get_typed<std::vector<std::string>>(mc, "REGRESSORS");
-    if (names) rule.regressors = std::move(*names);
-    else if (!missing(names.error())) return std::unexpected(std::move(names.error()));
-    auto degree = get_typed<std::uint64_t>(mc, "BASIS_DEGREE");
-    if (degree) {
-        if (*degree > 8)
-            return std::unexpected(PyParseError{PyParseError::InvalidValue{"BASIS_DEGREE", std::to_string(*degree)}});
-        rule.basis_degree = static_cast<unsigned>(*degree);
-    } else if (!missing(degree.error())) {
-        return std::unexpected(std::move(degree.error()));
-    }
+    auto kind = get_optional<std::string>(mc, "EXERCISE");
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind && **kind == "regression") rule.kind = model::ExerciseRule::Kind::Regression;
+    else if (*kind && **kind != "pathwise")
+        return std::unexpected(PyParseError{PyParseError::InvalidValue{"EXERCISE", **kind}});
+    auto names = get_optional<std::vector<std::string>>(mc, "REGRESSORS");
+    if (!names) return std::unexpected(std::move(names.error()));
+    if (*names) rule.regressors = std::move(**names);
+    auto degree = get_optional<std::uint64_t>(mc, "BASIS_DEGREE");
+    if (!degree) return std::unexpected(std::move(degree.error()));
+    if (*degree && **degree > 8)
+        return std::unexpected(PyParseError{PyParseError::InvalidValue{"BASIS_DEGREE", std::to_string(**degree)}});
+    if (*degree) rule.basis_degree = static_cast<unsigned>(**degree);
     return rule;
 }
 

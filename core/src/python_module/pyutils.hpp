@@ -62,6 +62,15 @@ std::expected<T, PyParseError> get_typed(PyObject* dict, const char* key) {
     return std::move(*c);
 }
 
+// get_typed for a key that may be absent: none when it is.
+template <class T>
+std::expected<std::optional<T>, PyParseError> get_optional(PyObject* dict, const char* key) {
+    auto v = get_typed<T>(dict, key);
+    if (v) return std::optional<T>(std::move(*v));
+    if (std::holds_alternative<PyParseError::MissingKey>(v.error().kind)) return std::optional<T>();
+    return std::unexpected(std::move(v.error()));
+}
+
 inline std::expected<std::string, PyParseError> get_str(PyObject* dict, const char* key) {
     return get_typed<std::string>(dict, key);
 }
