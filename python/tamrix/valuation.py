@@ -52,7 +52,12 @@ class Valuation:
     track: str = ""
 
     def to_pandas(self):
-        """The cashflows as a pandas DataFrame."""
+        """The cashflows as a pandas DataFrame (needs pandas: ``pip install tamrix[pandas]``)."""
+        try:
+            import pandas  # noqa: F401  (pyarrow's own message does not say how to get it)
+        except ImportError:
+            raise ImportError("Valuation.to_pandas needs pandas: pip install pandas "
+                              "(or tamrix[pandas]); Valuation.cashflows is the same table in pyarrow") from None
         return self.cashflows.to_pandas()
 
     def __repr__(self) -> str:
