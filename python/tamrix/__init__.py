@@ -14,11 +14,12 @@ from .errors import PricingError
 from .market import Forwards, Market, ZeroRates
 from .models import BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
 from .process import GBM
+from .scenarios import Scenario
 from .schedules import schedule
 from .valuation import Valuation, price
 
 __all__ = [
     "__version__", "BlackScholesGrid", "Contract", "Fixed", "Forwards", "GBM", "Historic", "HullWhiteGrid",
-    "Market", "MonteCarlo", "PricingError", "Valuation", "ZeroRates", "backtest", "daycount", "instruments", "iso",
+    "Market", "MonteCarlo", "PricingError", "Scenario", "Valuation", "ZeroRates", "backtest", "daycount", "instruments", "iso",
     "price", "schedule", "schedules", "to_ms",
 ]

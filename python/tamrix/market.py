@@ -4,7 +4,7 @@ from __future__ import annotations
 import math
 import warnings
 from dataclasses import dataclass
-from typing import Mapping, Sequence, Union
+from typing import Mapping, Optional, Sequence, Union
 
 import numpy as np
 
@@ -178,6 +178,33 @@ class Market:
         curves = dict(self.curves)
         base = curves[self.base]
         curves[self.base] = ZeroRates(base.times, [r + bp * 1e-4 for r in base.rates])
+        return Market(self.pricing_ms, self.base, curves)
+
+    def bumped(self, spot: float = 0.0, rate: float = 0.0, asset: Optional[str] = None) -> "Market":
+        """The market after a scenario move.
+
+        ``spot`` is a relative change of the spot (0.01 is +1 %) of ``asset``, or
+        of every asset with forwards when ``asset`` is None: its whole forward
+        curve scales with it. ``rate`` is a parallel shift of the base zero
+        curve in decimals (0.0001 is 1 bp); forwards keep their carry over the
+        base rate, so they grow by exp(rate·t) with it.
+        """
+        if not (math.isfinite(spot) and spot > -1.0):
+            raise ValueError(f"spot bump must be finite and above -1 (-100 %), got {spot}")
+        if not math.isfinite(rate):
+            raise ValueError(f"rate bump must be finite, got {rate}")
+        if asset is not None and asset not in self._tables:
+            raise ValueError(f"no asset {asset!r} in the market; it has {sorted(self._tables)}")
+        if asset is not None and self._tables[asset][0] != "FORWARDS":
+            raise ValueError(f"{asset!r} has a ZeroRates curve; a spot bump needs forwards")
+        curves = {}
+        for name, (kind, table) in self._tables.items():
+            t, v = table[:, 0], table[:, 1]
+            if kind == "ZERO_RATES":
+                curves[name] = ZeroRates(t.tolist(), (v + rate).tolist() if name == self.base else v.tolist())
+            else:
+                scale = 1.0 + spot if asset in (None, name) else 1.0
+                curves[name] = Forwards(t.tolist(), (v * scale * np.exp(rate * t)).tolist())
         return Market(self.pricing_ms, self.base, curves)
 
     def __repr__(self) -> str:

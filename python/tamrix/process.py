@@ -58,6 +58,13 @@ class GBM:
         self.t = t
         return math.exp(-self.rate * dt)
 
+    def bumped(self, spot: float = 0.0, vol: float = 0.0, rate: float = 0.0, asset: Optional[str] = None) -> "GBM":
+        """A new process after a scenario move: ``spot`` relative (when ``asset`` is
+        None or this process's asset), ``vol`` and ``rate`` absolute."""
+        moves = asset is None or asset == self.asset
+        return GBM(self.asset, self.spot0 * (1.0 + spot) if moves else self.spot0, self.rate + rate,
+                   self.vol + vol, self.dividend, self.antithetic)
+
     def get_value(self, name: str):
         return self.spot if name == self.asset else None
 

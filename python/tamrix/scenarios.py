@@ -1,0 +1,68 @@
+"""Scenarios: named moves of the market and the model (spot, vol and rate bumps),
+shared by Greeks, ladders and portfolio runs."""
+from __future__ import annotations
+
+import dataclasses
+import math
+from dataclasses import dataclass
+from typing import Any, Optional, Tuple
+
+from .market import Market
+from .models import BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
+
+
+@dataclass(frozen=True)
+class Scenario:
+    """A named move: ``spot`` relative (0.01 is +1 %), ``vol`` absolute (0.01 is
+    +1 vol point), ``rate`` a parallel shift of the base zero curve (0.0001 is
+    1 bp). ``asset`` limits the spot move to one asset; by default every asset
+    with forwards moves.
+
+    The market moves as :meth:`Market.bumped` says. The model's own vol moves
+    with ``vol``; under Monte Carlo the process moves through its
+    ``bumped(spot=, vol=, rate=, asset=)`` method (as :class:`tamrix.GBM` has),
+    since it, not the market, holds the spot, rate and vol of its paths.
+    """
+
+    name: str = "base"
+    spot: float = 0.0
+    vol: float = 0.0
+    rate: float = 0.0
+    asset: Optional[str] = None
+
+    def __post_init__(self):
+        for field in ("spot", "vol", "rate"):
+            value = getattr(self, field)
+            if not (isinstance(value, (int, float)) and math.isfinite(value)):
+                raise ValueError(f"scenario {self.name!r}: {field} must be a finite number, got {value!r}")
+
+    @property
+    def is_base(self) -> bool:
+        return self.spot == 0.0 and self.vol == 0.0 and self.rate == 0.0
+
+    def apply(self, market: Market, model: Any) -> Tuple[Market, Any]:
+        """The market and the model under this scenario."""
+        if self.is_base:
+            return market, model
+        moved = market.bumped(spot=self.spot, rate=self.rate, asset=self.asset)
+        return moved, bump_model(model, spot=self.spot, vol=self.vol, rate=self.rate, asset=self.asset)
+
+
+def bump_model(model: Any, *, spot: float = 0.0, vol: float = 0.0, rate: float = 0.0,
+               asset: Optional[str] = None) -> Any:
+    """The model after a scenario move of its own parameters."""
+    if isinstance(model, (BlackScholesGrid, HullWhiteGrid)):
+        if vol and model.vol + vol < 0.0:
+            raise ValueError(f"a vol bump of {vol:g} makes the vol {model.vol + vol:g}, below zero")
+        return dataclasses.replace(model, vol=model.vol + vol) if vol else model
+    if isinstance(model, MonteCarlo):
+        if not (spot or vol or rate):
+            return model
+        bump = getattr(model.process, "bumped", None)
+        if not callable(bump):
+            raise TypeError(f"the process {type(model.process).__name__} has no bumped(spot=, vol=, rate=, "
+                            "asset=) method, so this scenario cannot move its paths")
+        return dataclasses.replace(model, process=bump(spot=spot, vol=vol, rate=rate, asset=asset))
+    if isinstance(model, Fixed):
+        return model
+    raise TypeError(f"model must be Fixed, MonteCarlo, BlackScholesGrid or HullWhiteGrid, got {type(model).__name__}")
