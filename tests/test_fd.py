@@ -92,16 +92,22 @@ def event_desc(row, track, unit):
      "Feature Not Implemented: `Snapper in FD: snp`"),
     ([(PRC, "main", "+", 1.0, "out")], event_desc(0, 0, "Snap(out)"), "Feature Not Implemented: `Snap in FD: out`"),
     ([(PRC, "main", "+", 1.0, "phr")], event_desc(0, 0, "Phrase(phr)"),
-     "Feature Not Implemented: `Phrase in FD: phr`"),
+     "Error in Phrase Evaluation, caused by \nTypeError: bad phrase"),
+    ([(PRC, "main", "+", 1.0, "on_snap")], event_desc(0, 0, "Phrase(on_snap)"),
+     "Feature Not Implemented: `Snap in FD: out`"),
     ([(PRC, "main", "+", 1.0, None)], event_desc(0, 0, "<none>"), "Error in Event Specs: Missing Unit Name"),
     # the last row is applied first, before track "other" has any value
     ([(PRC, "other", "+", 1.0, "USD"), (PRC, "main", "+", 1.0, "other")], event_desc(1, 1, "Track(0)"),
      "Track 0 not found"),
-], ids=["snapper", "snap", "phrase", "no_unit", "empty_track"])
+], ids=["snapper", "snap", "phrase_raises", "phrase_on_snap", "no_unit", "empty_track"])
 def test_event_failures_name_the_event(rows, desc, cause):
+    def bad(inputs):
+        raise TypeError("bad phrase")
+
     expressions = {
         "snp": {"type": "snapper", "fn": lambda: [1.0], "inp": [], "out": ["out"]},
-        "phr": {"type": "phrase", "fn": lambda: [1.0], "inp": []},
+        "phr": {"type": "phrase", "fn": bad, "inp": []},
+        "on_snap": {"type": "phrase", "fn": lambda inputs: inputs, "inp": ["out"]},
     }
     with pytest.raises(RuntimeError) as info:
         _tamrix.fd_hullwhite_price(events(rows), Recorder(), hw_dataset(0.05, 0.01), expressions)
@@ -154,6 +160,15 @@ PREFIX = "Error while parsing Dataset, caused by\n"
     (lambda ds: ds["FD"].update(MAX_X=math.inf), "Invalid value 'inf' for key 'MAX_X'"),
     (lambda ds: ds["FD"].update(TIMESTEP=1e-12), "Invalid value '0.000000000001' for key 'TIMESTEP'"),
     (lambda ds: ds["FD"].update(TIMESTEP=math.nan), "Invalid value 'NaN' for key 'TIMESTEP'"),
+    # the optional grid numerics
+    (lambda ds: ds["FD"].update(MESH_CENTER=math.nan), "Invalid value 'NaN' for key 'MESH_CENTER'"),
+    (lambda ds: ds["FD"].update(MESH_CENTER="spot"), "Error in value of MESH_CENTER, likely incorrect type. "
+                                                     "caused by \nTypeError: must be real number, not str"),
+    (lambda ds: ds["FD"].update(MESH_DENSITY=0.0), "Invalid value '0' for key 'MESH_DENSITY'"),
+    (lambda ds: ds["FD"].update(MESH_DENSITY=math.inf), "Invalid value 'inf' for key 'MESH_DENSITY'"),
+    (lambda ds: ds["FD"].update(DAMPING_STEPS=-1), "Error in value of DAMPING_STEPS, likely incorrect type. "
+                                                   "caused by \nOverflowError: can't convert negative int to unsigned"),
+    (lambda ds: ds["FD"].update(GRID_STATS=2), "Invalid value '2' for key 'GRID_STATS'"),
 ])
 @pytest.mark.parametrize("fn", [_tamrix.fd_blackscholes_price, _tamrix.fd_hullwhite_price], ids=["bs", "hw"])
 def test_grid_dataset_errors(change, message, fn):

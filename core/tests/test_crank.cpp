@@ -450,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventFailure{"unnamed_unit", 0, 0, 5, "Error in Event Specs: Unknown Unit"},
         EventFailure{"snapper", 0, 0, 2, "Feature Not Implemented: `Snapper in FD: snp`"},
         EventFailure{"snap", 0, 0, 3, "Feature Not Implemented: `Snap in FD: snapped`"},
-        EventFailure{"phrase", 0, 0, 4, "Feature Not Implemented: `Phrase in FD: phr`"},
+        EventFailure{"phrase_without_output", 0, 0, 4, "No output from phrase"},
         EventFailure{"track_without_values", 0, 0, 1, "Track 1 not found"},
         EventFailure{"missing_asset", 0, 0, 6, "Asset 'XYZ' not found in snaps, expressions, or in dataset[ASSETS]"},
         EventFailure{"named_op", 0, 1, 0, "Error in Op, caused by \nUnknown Op 'cond'"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "model/phrase_eval.hpp"
 #include "timetable/timetable.hpp"
 
 namespace tamrix::model {
@@ -17,61 +18,12 @@ std::expected<void, ModelError> fits_paths(const ValueVec& v, std::size_t paths)
                                                " does not fit " + std::to_string(paths) + " paths"));
 }
 
-// One phrase whose inputs are being valued, in the explicit stack of eval_phrase.
-struct PhraseFrame {
-    const expr::EvalPhrase* phrase;
-    std::string_view name;
-    bool guarded;  // name is in the cycle guard; the phrase valued at the root is not
-    std::vector<ValueVec> inputs;
-};
-
-// The phrase evaluated on the values of its input names. Inputs that are
-// phrases are valued first, depth first and left to right, each time they are
-// named. The walk keeps its own stack, so a chain of any length cannot
-// exhaust the machine's stack.
+// The phrase evaluated on the values of its input names (see eval_phrase_with).
 std::expected<std::vector<ValueVec>, ModelError> eval_phrase(const FwdModel& m, FwdModelStateCommon& state,
                                                              const timetable::TimeTable& tt,
                                                              const expr::EvalPhrase& root, std::int64_t ts) {
-    auto& active = state.phrases_in_progress;
-    std::vector<PhraseFrame> stack;
-    // Leaves the cycle guard as it was found, on success and on failure.
-    struct Restore {
-        std::vector<PhraseFrame>& stack;
-        std::unordered_set<std::string_view>& active;
-        ~Restore() {
-            for (const auto& f : stack)
-                if (f.guarded) active.erase(f.name);
-        }
-    } restore{stack, active};
-
-    stack.push_back({&root, {}, false, {}});
-    stack.back().inputs.reserve(root.iter_inp().size());
-    while (true) {
-        PhraseFrame& top = stack.back();
-        const auto& names = top.phrase->iter_inp();
-        if (top.inputs.size() < names.size()) {
-            const std::string& inp = names[top.inputs.size()];
-            if (const expr::EvalPhrase* inner = tt.get_phrase(inp)) {
-                if (!active.insert(inp).second)
-                    return std::unexpected(
-                        ModelError::message("Phrase '" + inp + "' depends on itself through its inputs"));
-                stack.push_back({inner, inp, true, {}});
-                stack.back().inputs.reserve(inner->iter_inp().size());
-                continue;
-            }
-            auto v = name_value(m, state, tt, inp, ts);
-            if (!v) return std::unexpected(std::move(v.error()));
-            top.inputs.push_back(std::move(*v));
-            continue;
-        }
-        auto outputs = top.phrase->eval(std::move(top.inputs));
-        if (!outputs) return std::unexpected(ModelError(std::move(outputs.error())));
-        if (stack.size() == 1) return std::move(*outputs);
-        if (outputs->empty()) return std::unexpected(ModelError::message("No output from phrase"));
-        active.erase(top.name);
-        stack.pop_back();
-        stack.back().inputs.push_back(std::move(outputs->back()));
-    }
+    return eval_phrase_with(tt, root, state.phrases_in_progress,
+                            [&](const std::string& name) { return name_value(m, state, tt, name, ts); });
 }
 
 std::expected<void, ModelError> snapper_event(const FwdModel& m, FwdModelStateCommon& state,

@@ -53,6 +53,13 @@ void record_next(FdState& state) {
     state.next = NextValues{state.ts, pv ? **pv : util::ValueVec(state.size, 0.0)};
 }
 
+std::expected<ValueVec, model::ModelError> on_nodes(ValueVec v, std::size_t size) {
+    if (v.size() == size) return v;
+    if (v.size() == 1) return ValueVec(size, v[0]);
+    return std::unexpected(model::ModelError::message("Value vector of length " + std::to_string(v.size()) +
+                                                      " does not fit " + std::to_string(size) + " grid nodes"));
+}
+
 double centre_value(const ValueVec& v, std::uint64_t n_x) {
     if (n_x >= v.size())
         throw InternalError("A grid vector of " + std::to_string(v.size()) + " values has no centre node " +

@@ -2,10 +2,13 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <variant>
 
 #include "ledger/ledger.hpp"
 #include "model/error.hpp"
+#include "model/phrase_eval.hpp"
 #include "qfd/black_scholes.hpp"
 #include "qfd/crank.hpp"
 #include "qfd/hull_white.hpp"
@@ -115,6 +118,38 @@ std::expected<ValueVec, model::ModelError> asset_value_cn(const M& model, const 
 
 namespace detail {
 
+// The vector on every node: a one-entry vector repeated, a full one as it is;
+// other lengths are an error.
+std::expected<ValueVec, model::ModelError> on_nodes(ValueVec v, std::size_t size);
+
+}  // namespace detail
+
+// The phrase's last output on the nodes at time te. Its inputs are, by name,
+// other phrases, a track's values on the nodes at te (zero before it has any),
+// or asset values on the nodes (the model's own where it drives the asset).
+template <FDCN M>
+std::expected<ValueVec, model::ModelError> phrase_value_cn(const M& model, const FdState& state,
+                                                           const timetable::TimeTable& tt,
+                                                           const expr::EvalPhrase& phrase, std::int64_t te) {
+    std::unordered_set<std::string_view> active;
+    auto outputs = model::eval_phrase_with(tt, phrase, active, [&](const std::string& name)
+                                               -> std::expected<ValueVec, model::ModelError> {
+        if (tt.is_snap_name(name)) return std::unexpected(model::ModelError::not_implemented("Snap in FD: " + name));
+        if (const auto track = tt.track_key_by_name(name)) {
+            const auto pv = state.ledger.pv_vec(*track);
+            return pv ? **pv : ValueVec(state.size, 0.0);
+        }
+        auto v = asset_value_cn(model, state, ValueVec{1.0}, name, te);
+        if (!v) return v;
+        return detail::on_nodes(std::move(*v), state.size);
+    });
+    if (!outputs) return std::unexpected(std::move(outputs.error()));
+    if (outputs->empty()) return std::unexpected(model::ModelError::message("No output from phrase"));
+    return detail::on_nodes(std::move(outputs->back()), state.size);
+}
+
+namespace detail {
+
 template <FDCN M>
 std::expected<void, model::ModelError> apply_event(const M& model, FdState& state, const timetable::TimeTable& tt,
                                                    std::size_t idx) {
@@ -139,8 +174,15 @@ std::expected<void, model::ModelError> apply_event(const M& model, FdState& stat
         return Result(std::unexpect, ModelError::not_implemented("Snapper in FD: " + u->name));
     if (const auto* u = std::get_if<Unit::Snap>(&unit.kind))
         return Result(std::unexpect, ModelError::not_implemented("Snap in FD: " + u->name));
-    if (const auto* u = std::get_if<Unit::Phrase>(&unit.kind))
-        return Result(std::unexpect, ModelError::not_implemented("Phrase in FD: " + u->name));
+    if (const auto* u = std::get_if<Unit::Phrase>(&unit.kind)) {
+        const expr::EvalPhrase* phrase = tt.get_phrase(u->name);
+        if (!phrase) return Result(std::unexpect, ModelError::event_specs("Phrase not found#" + u->name));
+        auto value = phrase_value_cn(model, state, tt, *phrase, tt.ts_at(idx));
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (q != 1.0)
+            for (double& x : *value) x *= q;
+        return one_track_event(model, state, tt, idx, std::move(*value));
+    }
     return Result(std::unexpect, ModelError::event_specs("Unknown Unit"));
 }
 

@@ -186,6 +186,21 @@ std::string TimeTable::event_desc(std::size_t i) const {
            ", qty: " + util::number_text(quantity_at(i)) + ", unit: " + util::quoted_text(unit_desc_at(i));
 }
 
+bool TimeTable::is_snap_name(std::string_view name) const {
+    for (const auto& [snapper_name, snapper] : expressions_.snappers)
+        for (const std::string& o : snapper.out)
+            if (o == name) return true;
+    return false;
+}
+
+std::optional<std::uint64_t> TimeTable::track_key_by_name(std::string_view name) const {
+    auto tracks = dictionary_strings(events_.track, "track", "Error in tracks column, expected strings");
+    if (!tracks) return std::nullopt;
+    for (std::int64_t a = 0; a < tracks->length; ++a)
+        if (tracks->get(a) == name) return static_cast<std::uint64_t>(a);
+    return std::nullopt;
+}
+
 const expr::EvalPhrase* TimeTable::get_phrase(const std::string& name) const {
     const auto it = expressions_.phrases.find(name);
     return it == expressions_.phrases.end() ? nullptr : it->second.get();

@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "timetable/error.hpp"
@@ -34,6 +35,10 @@ public:
     std::string event_desc(std::size_t i) const;
 
     const expr::EvalPhrase* get_phrase(const std::string& name) const;
+    // Whether a snapper of the expressions gives a value of that name.
+    bool is_snap_name(std::string_view name) const;
+    // The key of the track of that name, or none.
+    std::optional<std::uint64_t> track_key_by_name(std::string_view name) const;
     std::expected<const expr::Snapper*, TimeTableError> snapper_by_name(const std::string& name) const;
 
     const std::vector<Op>& ops() const { return ops_; }
