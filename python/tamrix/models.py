@@ -135,6 +135,12 @@ class _Grid:
         s = self._layout(maturity)
         if self.width is not None:
             _warn_width(s["width"], self._sd(maturity), self._spread)
+        s["density"] = self.density
+        if self.density is not None:
+            s["concentrate_at"] = "today's level" if self.concentrate_at is None else self.concentrate_at
+        s["damping_steps"] = int(self.damping_steps)
+        if hasattr(self, "convexity"):
+            s["convexity"] = self.convexity
         return s
 
     def _layout(self, maturity: float) -> dict:
@@ -146,14 +152,22 @@ class _Grid:
             raise ValueError(f"nodes must be at least 1, got {nodes}")
         return {"nodes": nodes, "width": float(width), "timestep": _steps(maturity, self.timestep)}
 
-    def _fd_section(self, maturity: float, flags: int) -> dict:
+    def _fd_section(self, maturity: float, flags: int, center: float = 0.0) -> dict:
         s = self._layout(maturity)
-        return {"N_X": s["nodes"], "MAX_X": s["width"], "TIMESTEP": s["timestep"], "FLAGS": flags}
+        fd = {"N_X": s["nodes"], "MAX_X": s["width"], "TIMESTEP": s["timestep"], "FLAGS": flags}
+        if self.density is not None:
+            fd.update(MESH_CENTER=float(center), MESH_DENSITY=float(self.density))
+        if self.damping_steps:
+            fd["DAMPING_STEPS"] = int(self.damping_steps)
+        return fd
 
-    def _coordinates(self, maturity: float) -> np.ndarray:
-        """The grid variable at each node, from +width at node 0 down to -width."""
-        s = self._layout(maturity)
-        return np.linspace(s["width"], -s["width"], 2 * s["nodes"] + 1)
+    def _check_numerics(self) -> None:
+        if self.density is not None and not (math.isfinite(self.density) and self.density > 0.0):
+            raise ValueError(f"density must be positive (or None for evenly spaced nodes), got {self.density}")
+        if self.concentrate_at is not None and not math.isfinite(self.concentrate_at):
+            raise ValueError(f"concentrate_at must be finite, got {self.concentrate_at}")
+        if not (isinstance(self.damping_steps, (int, np.integer)) and self.damping_steps >= 0):
+            raise ValueError(f"damping_steps must be a whole number, not negative, got {self.damping_steps!r}")
 
 
 @dataclass(frozen=True)
@@ -164,13 +178,23 @@ class BlackScholesGrid(_Grid):
     Defaults, chosen from the contract's last date T: ``width`` (half-width in
     log-spot) 5·vol·√T, ``nodes`` 500 on each side of the spot, ``timestep``
     T/1000 or a day, whichever is shorter. A width covering fewer than 3 or
-    more than 15 standard deviations warns."""
+    more than 15 standard deviations warns.
+
+    The nodes are closest together around ``concentrate_at`` (a spot level;
+    today's spot by default) and spread out like sinh away from it, with
+    ``density`` the width of the fine part as a fraction of the grid
+    (``density=None`` spaces them evenly). ``damping_steps`` takes the first
+    steps as implicit half steps (Rannacher), which smooths the Greeks of
+    payoffs with a kink close to maturity; it costs some accuracy in the price."""
 
     asset: str
     vol: float
     nodes: Optional[int] = None
     timestep: Optional[float] = None
     width: Optional[float] = None
+    concentrate_at: Optional[float] = None
+    density: Optional[float] = 0.1
+    damping_steps: int = 0
 
     _function = staticmethod(_tamrix.fd_blackscholes_price)
     _default_nodes = 500
@@ -181,17 +205,26 @@ class BlackScholesGrid(_Grid):
         if not (math.isfinite(self.vol) and self.vol >= 0.0):
             raise ValueError(f"vol must be finite and not negative, got {self.vol}")
         _warn_percent(self.vol, 5.0, "0.2 for 20%")
+        self._check_numerics()
+        if self.concentrate_at is not None and not self.concentrate_at > 0.0:
+            raise ValueError(f"concentrate_at is a spot level and must be positive, got {self.concentrate_at}")
 
     def _sd(self, maturity: float) -> float:
         return self.vol * math.sqrt(max(maturity, 0.0))
 
     def dataset(self, market: Market, maturity: float, flags: int) -> dict:
-        return {**market.dataset(), "FD": self._fd_section(maturity, flags),
+        center = 0.0 if self.concentrate_at is None else math.log(self.concentrate_at / market.spot(self.asset))
+        return {**market.dataset(), "FD": self._fd_section(maturity, flags, center),
                 "BS": {"VOL": float(self.vol), "ASSET": self.asset}}
 
-    def node_values(self, market: Market, maturity: float) -> np.ndarray:
-        """The spot at each node at the pricing date."""
-        return market.spot(self.asset) * np.exp(self._coordinates(maturity))
+    def node_values(self, grid: np.ndarray, market: Market) -> np.ndarray:
+        """The spot at each node, from the engine's grid of log-spots."""
+        return np.exp(grid)
+
+
+def _short_rate(market: Market) -> float:
+    """Today's short rate: the base curve's rate over its first 1e-4 years."""
+    return -math.log(market.discount(1e-4)) / 1e-4
 
 
 @dataclass(frozen=True)
@@ -201,13 +234,22 @@ class HullWhiteGrid(_Grid):
 
     Defaults, chosen from the contract's last date T: ``width`` 5 standard
     deviations of the rate at T, ``nodes`` 200 on each side, ``timestep``
-    T/1000 or a day, whichever is shorter."""
+    T/1000 or a day, whichever is shorter.
+
+    The nodes are closest together around ``concentrate_at`` (a short rate;
+    today's by default), as on :class:`BlackScholesGrid`. ``convexity``
+    "midpoint" (the default) makes each step second order in time; "start"
+    is the engine's plain first-order rule."""
 
     mean_reversion: float
     vol: float
     nodes: Optional[int] = None
     timestep: Optional[float] = None
     width: Optional[float] = None
+    concentrate_at: Optional[float] = None
+    density: Optional[float] = 0.1
+    damping_steps: int = 0
+    convexity: str = "midpoint"
 
     _function = staticmethod(_tamrix.fd_hullwhite_price)
     _spread = "the short rate at maturity"
@@ -218,6 +260,9 @@ class HullWhiteGrid(_Grid):
         if not math.isfinite(self.mean_reversion):
             raise ValueError(f"mean_reversion must be finite, got {self.mean_reversion}")
         _warn_percent(self.vol, 1.0, "0.01 for a short rate moving 1% a year")
+        self._check_numerics()
+        if self.convexity not in ("midpoint", "start"):
+            raise ValueError(f"convexity must be 'midpoint' or 'start', got {self.convexity!r}")
 
     def rate_sd(self, maturity: float) -> float:
         """Standard deviation of the short rate at ``maturity`` years."""
@@ -228,10 +273,10 @@ class HullWhiteGrid(_Grid):
     _sd = rate_sd
 
     def dataset(self, market: Market, maturity: float, flags: int) -> dict:
-        return {**market.dataset(), "FD": self._fd_section(maturity, flags),
-                "HW": {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol)}}
+        center = 0.0 if self.concentrate_at is None else self.concentrate_at - _short_rate(market)
+        return {**market.dataset(), "FD": self._fd_section(maturity, flags, center),
+                "HW": {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol), "CONVEXITY": self.convexity}}
 
-    def node_values(self, market: Market, maturity: float) -> np.ndarray:
-        """The short rate at each node at the pricing date."""
-        short = -math.log(market.discount(1e-4)) / 1e-4
-        return short + self._coordinates(maturity)
+    def node_values(self, grid: np.ndarray, market: Market) -> np.ndarray:
+        """The short rate at each node at the pricing date, from the engine's grid of the rate's factor."""
+        return _short_rate(market) + grid

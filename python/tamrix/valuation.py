@@ -118,6 +118,8 @@ def price(contract: Any, market: Market, model: Model, *, track: Optional[str] =
     else:
         settings = model.settings(market, maturity)  # the one call that may warn
         dataset = model.dataset(market, maturity, flags)
+        if grid:
+            dataset["FD"]["GRID_STATS"] = True
     if isinstance(model, MonteCarlo):
         model.start()
         state: Stats = _ProcessState(model.process, causes)
@@ -128,7 +130,7 @@ def price(contract: Any, market: Market, model: Model, *, track: Optional[str] =
     pv = np.asarray(stats.get("PV_VEC", np.array([value])))
     return Valuation(
         price=float(value), pv=pv,
-        nodes=model.node_values(market, maturity) if grid else None,
+        nodes=model.node_values(stats["GRID"], market) if grid else None,
         choices=stats.get("CHOICES", {}),
         cashflows=_cashflows(stats.get("CASHFLOW"), batch, market, grid),
         settings=settings, track=priced)

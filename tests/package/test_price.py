@@ -2,6 +2,7 @@
 import math
 import warnings
 
+import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
@@ -77,7 +78,8 @@ def test_black_scholes_grid_european_put(market):
     v = tx.price(european("put"), market, tx.BlackScholesGrid("STK", 0.2))
     assert v.price == pytest.approx(bs_put(100.0, 100.0, RATE, 0.2, t), abs=2e-3)
     s = v.settings
-    assert s == {"nodes": 500, "width": pytest.approx(5 * 0.2 * math.sqrt(t)), "timestep": t / 1000}
+    assert s == {"nodes": 500, "width": pytest.approx(5 * 0.2 * math.sqrt(t)), "timestep": t / 1000,
+                 "density": 0.1, "concentrate_at": "today's level", "damping_steps": 0}
     assert v.nodes.shape == v.pv.shape == (1001,)
     assert v.nodes[500] == pytest.approx(100.0) and v.nodes[0] > v.nodes[-1]
     assert v.pv[500] == v.price
@@ -88,6 +90,28 @@ def test_black_scholes_grid_european_put(market):
     assert v.cashflows.num_rows == 0
     assert any(len(flags) for flags in v.choices.values())
 
+
+
+@pytest.mark.parametrize("options", [{"density": None}, {"concentrate_at": 100.0, "density": 0.05},
+                                     {"concentrate_at": 120.0}, {"damping_steps": 2}],
+                         ids=["even", "dense_at_strike", "off_centre", "damped"])
+def test_grid_mesh_options_price_the_same_put(market, options):
+    t = years("2025-01-01")
+    v = tx.price(european("put"), market, tx.BlackScholesGrid("STK", 0.2, nodes=300, **options))
+    assert v.price == pytest.approx(bs_put(100.0, 100.0, RATE, 0.2, t), abs=2e-3)
+    assert v.nodes[300] == pytest.approx(100.0) and np.all(np.diff(v.nodes) < 0)
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda: tx.BlackScholesGrid("STK", 0.2, density=0.0), "density must be positive"),
+    (lambda: tx.BlackScholesGrid("STK", 0.2, concentrate_at=-5.0), "spot level and must be positive"),
+    (lambda: tx.BlackScholesGrid("STK", 0.2, damping_steps=-1), "damping_steps"),
+    (lambda: tx.HullWhiteGrid(0.05, 0.01, convexity="end"), "'midpoint' or 'start'"),
+    (lambda: tx.HullWhiteGrid(0.05, 0.01, concentrate_at=math.nan), "finite"),
+])
+def test_grid_numerics_options_say_what_is_wrong(make, text):
+    with pytest.raises(ValueError, match=text):
+        make()
 
 def test_american_put_on_grid_is_worth_more_than_european(market):
     dates = [f"2024-{m:02d}-01" for m in range(2, 13)] + ["2025-01-01"]
