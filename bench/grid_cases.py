@@ -154,8 +154,8 @@ class AmericanPut:
 
 
 class DailyPut(AmericanPut):
-    """The same put exercisable once a day, at the end of each of the 365 days;
-    `steps` is a multiple of 365 on both engines."""
+    """The same put exercisable once a day, at the end of each of the 365 days. With
+    `steps` a multiple of 365 both engines step exactly onto every exercise date."""
 
     name = "daily-exercise put"
 
@@ -190,8 +190,8 @@ def swaption_contract() -> tx.Contract:
 
 
 class Swaption:
-    """The Bermudan payer swaption under Hull-White; `steps` is a multiple of the
-    5 years (whole steps between exercise dates on both engines)."""
+    """The Bermudan payer swaption under Hull-White. With `steps` a multiple of 5 both
+    engines take the same whole number of steps in every year."""
 
     name = "HW Bermudan swaption"
     model = "hull_white"

@@ -125,7 +125,7 @@ class Prices:
         self.known = {}
 
     def get(self, case, side, settings_name, make, nodes, steps):
-        key = (case.name, side, settings_name, nodes, steps)
+        key = (case.name, side, settings_name if side == "tamrix" else "", nodes, steps)
         if key not in self.known:
             fn = make(nodes, steps)
             t0 = time.perf_counter()
@@ -209,11 +209,20 @@ def same_grid_row(case, settings_name, settings, grid, reference, target):
     return timing[3]
 
 
+QUANTLIB_PICKS = {}  # (case, tolerance) -> QuantLib's choice, the same for every engine setting
+
+
 def accuracy_row(case, settings_name, settings, ladder, reference, tolerance, tolerance_text, target):
     chosen = {}
     for side in ("tamrix", "QuantLib"):
+        key = (case.name, tolerance)
+        if side == "QuantLib" and key in QUANTLIB_PICKS:
+            chosen[side] = QUANTLIB_PICKS[key]
+            continue
         found = candidates(case, side, settings_name, settings, ladder, reference, tolerance)
         chosen[side] = fastest(pricer(case, side, settings), found)
+        if side == "QuantLib":
+            QUANTLIB_PICKS[key] = chosen[side]
     for rule in ("first", "stable"):
         label = f"{case.name}, equal accuracy {tolerance_text}" if rule == "first" else "  same, stable grids"
         missing = [side for side in chosen if chosen[side][rule] is None]
@@ -298,8 +307,11 @@ def main():
     headline_name = "accurate" if any(applied.values()) else "default"
 
     references = print_converged(cases, headline_name, headline)
-    print(f"\nRows with the engine's {headline_name} settings "
-          "(grid: nodes x steps; error: price - reference; ms: median per pricing)")
+    print(f"\nRows with the engine's {headline_name} settings (grid: nodes x steps; error: price - reference; "
+          "ms: median per pricing; stable grids: the next finer rung in nodes and in steps is within tolerance too)")
+    for name, (nodes, steps) in (("put", (PUT_NODES, PUT_STEPS)), ("daily put", (DAILY_NODES, DAILY_STEPS)),
+                                 ("swaption", (HW_NODES, HW_STEPS))):
+        print(f"  {name} ladder: nodes {', '.join(map(str, nodes))}; steps {', '.join(map(str, steps))}")
     same_grid = run_rows(cases, references, headline_name, headline, True)
     if headline_name != "default":
         print("\nFor information, the engine's default settings (uniform mesh, no damping, convexity at the step's "
