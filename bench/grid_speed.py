@@ -50,7 +50,7 @@ ACCURATE = {
 DEFAULT = {"black_scholes": {}, "hull_white": {}}
 
 REPEAT = 9            # interleaved repeats of a timed pair
-SEARCH_REPEAT = 3     # repeats (best kept) when timing a candidate grid
+SEARCH_REPEAT = 5     # repeats (best kept) when timing a candidate grid
 FINALISTS = 3         # fastest candidates timed again, interleaved, before one is chosen
 MIN_TIME = 0.02       # seconds: calls are timed in loops lasting about this long
 PRUNE = 4.0           # a grid whose first call takes this many times the best stable one ends its node count
