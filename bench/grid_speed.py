@@ -64,7 +64,8 @@ HW_STEPS = [5, 10, 15, 20, 25, 30, 40, 50, 60, 75, 100, 125, 150, 200, 250, 300,
             1250, 1500, 2000, 2500, 3000, 4000]
 # Fine grids for the converged values: (nodes, n steps); each engine also prices 2n steps.
 FINE = {"American put": (4001, 2000), "daily-exercise put": (4001, 1460), "HW Bermudan swaption": (3201, 2000)}
-GIVEN = {"American put": 4.48667, "HW Bermudan swaption": 1.884905}
+GIVEN = {"American put": "given 4.48667", "HW Bermudan swaption": "given 1.884905",
+         "daily-exercise put": "below the American put's: 365 exercise dates, not every step"}
 
 
 # ---- timing --------------------------------------------------------------------------
@@ -273,7 +274,7 @@ def print_converged(cases, headline_name, headline):
             runs.append(("tamrix default", converged(case, "tamrix", "default", DEFAULT)))
         runs.append(("QuantLib", converged(case, "QuantLib", headline_name, headline)))
         references[case.name] = (runs[0][1][2] + runs[-1][1][2]) / 2.0
-        given = f", given {GIVEN[case.name]}" if case.name in GIVEN else ""
+        given = f"; {GIVEN[case.name]}" if case.name in GIVEN else ""
         print(f"  {case.name}: {nodes} nodes, {steps} and {2 * steps} steps; reference (mean of tamrix "
               f"{headline_name} and QuantLib) {references[case.name]:.6f}{given}")
         for name, (coarse, fine, extrapolated) in runs:
