@@ -127,7 +127,8 @@ class AmericanPut:
         self.market = tx.Market(PRICING, "USD", {
             "USD": tx.ZeroRates.flat(PUT_RATE),
             "STK": tx.Forwards([0.0, 10.0], [SPOT, SPOT * math.exp(10.0 * PUT_RATE)])})
-        self.grid = tx.BlackScholesGrid("STK", PUT_VOL)
+        # the engine's plain walk; the settings of each row are added on top
+        self.grid = tx.BlackScholesGrid("STK", PUT_VOL, density=None)
         self._tables: dict = {}
 
     def _table(self, steps: int):
@@ -198,7 +199,7 @@ class Swaption:
 
     def __init__(self):
         self.market = tx.Market(PRICING, "USD", {"USD": tx.ZeroRates.flat(SWAP_RATE)})
-        self.grid = tx.HullWhiteGrid(HW_A, HW_SIGMA)
+        self.grid = tx.HullWhiteGrid(HW_A, HW_SIGMA, density=None, convexity="start")
         self.table = swaption_contract().to_arrow()
 
     def dataset(self, nodes: int, steps: int, settings: dict) -> dict:

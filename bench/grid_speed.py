@@ -35,17 +35,16 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import QuantLib as ql  # noqa: E402
 from grid_cases import AmericanPut, DailyPut, Swaption  # noqa: E402
 
-# The engine's optional grid numerics for the timed rows, by grid model. Measured on these
-# contracts: for the put's price at the spot, nodes concentrated at the spot (MESH_CENTER
-# 0: the centre node) reach 1e-3 with fewer nodes than nodes concentrated at the strike
-# (ln(K/S0)); damped first steps make the put slightly less accurate (its exercise at
-# every step already smooths the payoff), and the swaption much less (its last payment
-# is smooth, and an implicit half step is first order). The Hull-White convexity taken
-# at the middle of each step makes that walk second order in time.
+# The engine's optional grid numerics for the timed rows: the package's grid defaults
+# (nodes concentrated at today's spot or rate with density 0.1; Hull-White convexity at
+# the middle of each step, which makes that walk second order in time; no damping).
+# Measured on these contracts: nodes concentrated at the spot reach the put's 1e-3 with
+# fewer nodes than nodes concentrated at the strike, and damped first steps make the
+# put slightly less accurate and the swaption much less (an implicit half step is
+# first order, and the swaption's payoff needs no smoothing).
 ACCURATE = {
-    "black_scholes": {"FD": {"MESH_CENTER": 0.0, "MESH_DENSITY": 0.05, "DAMPING_STEPS": 0}},
-    "hull_white": {"FD": {"MESH_CENTER": 0.0, "MESH_DENSITY": 0.1, "DAMPING_STEPS": 0},
-                   "HW": {"CONVEXITY": "midpoint"}},
+    "black_scholes": {"FD": {"MESH_CENTER": 0.0, "MESH_DENSITY": 0.1}},
+    "hull_white": {"FD": {"MESH_CENTER": 0.0, "MESH_DENSITY": 0.1}, "HW": {"CONVEXITY": "midpoint"}},
 }
 DEFAULT = {"black_scholes": {}, "hull_white": {}}
 
