@@ -189,8 +189,14 @@ class BlackScholesGrid(_Grid):
         return {**market.dataset(), "FD": self._fd_section(maturity, flags),
                 "BS": {"VOL": float(self.vol), "ASSET": self.asset}}
 
-    def node_values(self, market: Market, maturity: float) -> np.ndarray:
-        """The spot at each node at the pricing date."""
+    def node_values(self, market: Market, maturity: float, grid: Optional[np.ndarray] = None,
+                    years: float = 0.0) -> np.ndarray:
+        """The spot at each node. ``grid`` is the log-spot of each node as the
+        engine reports it; without it, the uniform layout around today's spot.
+        The grid is in log-spot, so a node's spot is the same at every time
+        (``years`` is taken for symmetry with :class:`HullWhiteGrid`)."""
+        if grid is not None:
+            return np.exp(grid)
         return market.spot(self.asset) * np.exp(self._coordinates(maturity))
 
 
@@ -231,7 +237,18 @@ class HullWhiteGrid(_Grid):
         return {**market.dataset(), "FD": self._fd_section(maturity, flags),
                 "HW": {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol)}}
 
-    def node_values(self, market: Market, maturity: float) -> np.ndarray:
-        """The short rate at each node at the pricing date."""
-        short = -math.log(market.discount(1e-4)) / 1e-4
-        return short + self._coordinates(maturity)
+    def node_values(self, market: Market, maturity: float, grid: Optional[np.ndarray] = None,
+                    years: float = 0.0) -> np.ndarray:
+        """The short rate at each node at ``years`` from the pricing date:
+        x + φ(t), x being the node's deviation (``grid`` as the engine reports
+        it; without it, the uniform layout) and φ(t) the curve's forward rate
+        over [t, t + 1e-4] plus σ²/(2a²)·(1 − e^(−a·t))² (σ²t²/2 when a = 0)."""
+        x = self._coordinates(maturity) if grid is None else np.asarray(grid, dtype=np.float64)
+        h = 1e-4
+        t = max(float(years), 0.0)
+        forward = -math.log(market.discount(t + h) / market.discount(t)) / h if t > 0.0 else \
+            -math.log(market.discount(h)) / h
+        a = self.mean_reversion
+        shift = 0.5 * (self.vol * t) ** 2 if abs(a * t) < 1e-8 else \
+            self.vol ** 2 / (2.0 * a * a) * (-math.expm1(-a * t)) ** 2
+        return forward + shift + x
