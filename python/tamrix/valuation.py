@@ -120,11 +120,11 @@ class Prepared:
 
 
 def prepare(contract: Any, track: Optional[str] = None) -> Prepared:
-    """Normalizes and checks ``contract`` (warning about likely mistakes once)."""
+    """Normalizes ``contract``; the caller runs ``check_contract(prepared.batch)``
+    itself, so that its warnings point at the caller's caller."""
     batch, expressions, priced = normalize(contract, track)
     if batch.num_rows == 0:
         raise ValueError("the contract has no events")
-    check_contract(batch)
     last = int(batch.column("time").cast(pa.int64()).to_numpy().max())
     return Prepared(batch, expressions, priced, last, has_early_choice(batch))
 
@@ -137,20 +137,28 @@ def check_arguments(market: Any, model: Any) -> None:
                         f"got {type(model).__name__}")
 
 
-def value(prepared: Prepared, market: Market, model: Model, *, extra_flags: int = 0) -> Valuation:
-    """Prices a prepared contract; ``extra_flags`` asks the engine for more
-    statistics than :func:`price` keeps (for example CHOICES under Monte Carlo)."""
+def maturity(prepared: Prepared, market: Market) -> float:
+    """Years from the pricing date to the contract's last event."""
+    return (prepared.last_ms - market.pricing_ms) / YEAR_MS
+
+
+def value(prepared: Prepared, market: Market, model: Model, settings: Optional[dict] = None, *,
+          extra_flags: int = 0) -> Valuation:
+    """Prices a prepared contract. ``settings`` are the model's settings when
+    the caller has them (``model.settings`` is the call that may warn);
+    ``extra_flags`` asks the engine for more statistics than :func:`price`
+    keeps (for example CHOICES under Monte Carlo)."""
     batch = prepared.batch
-    maturity = (prepared.last_ms - market.pricing_ms) / YEAR_MS
+    years = maturity(prepared, market)
     causes = Causes(track_names(batch))
     grid = isinstance(model, (BlackScholesGrid, HullWhiteGrid))
     flags = (FLAGS_ALL if not isinstance(model, MonteCarlo) else 1 | 8) | extra_flags
     if isinstance(model, MonteCarlo):
-        settings = model.settings(market, maturity, prepared.early_choice)
-        dataset = model.dataset(market, maturity, flags, prepared.early_choice)
+        settings = model.settings(market, years, prepared.early_choice) if settings is None else settings
+        dataset = model.dataset(market, years, flags, prepared.early_choice)
     else:
-        settings = model.settings(market, maturity)  # the one call that may warn
-        dataset = model.dataset(market, maturity, flags)
+        settings = model.settings(market, years) if settings is None else settings
+        dataset = model.dataset(market, years, flags)
     if grid:
         dataset["FD"] = {**dataset["FD"], "GRID_STATS": True}
     if isinstance(model, MonteCarlo):
@@ -164,7 +172,7 @@ def value(prepared: Prepared, market: Market, model: Model, *, extra_flags: int 
     nodes = next_years = pv_next = None
     if grid:
         coordinates = stats.get("GRID")
-        nodes = model.node_values(market, maturity, None if coordinates is None else np.asarray(coordinates))
+        nodes = model.node_values(market, years, None if coordinates is None else np.asarray(coordinates))
         if stats.get("PV_NEXT") is not None and stats.get("PV_NEXT_TS") is not None:
             pv_next = np.asarray(stats["PV_NEXT"], dtype=np.float64)
             next_years = (int(stats["PV_NEXT_TS"]) - market.pricing_ms) / YEAR_MS
@@ -187,4 +195,9 @@ def price(contract: Any, market: Market, model: Model, *, track: Optional[str] =
     exception as ``__cause__``.
     """
     check_arguments(market, model)
-    return value(prepare(contract, track), market, model)
+    prepared = prepare(contract, track)
+    check_contract(prepared.batch)
+    years = maturity(prepared, market)
+    settings = model.settings(market, years, prepared.early_choice) if isinstance(model, MonteCarlo) \
+        else model.settings(market, years)
+    return value(prepared, market, model, settings)

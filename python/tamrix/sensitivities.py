@@ -13,12 +13,12 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from .dates import YEAR_MS
+from .checks import check_contract
 from .market import Market
 from .models import BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
 from .process import GBM
 from .scenarios import Scenario
-from .valuation import Prepared, Valuation, check_arguments, prepare, value
+from .valuation import Prepared, Valuation, check_arguments, maturity, prepare, value
 
 BUMP_KEYS = ("spot", "vol", "rate")
 PATHWISE_MOVE = 1e-6  # relative spot move of the pathwise delta: exact for payoffs linear in the asset
@@ -102,7 +102,7 @@ def grid_greeks(valuation: Valuation) -> Dict[str, Optional[float]]:
         coordinates = _grid_variable(valuation)
         later = model.node_values(market, 0.0, coordinates, valuation.next_years)
         theta = (three_point(later, valuation.pv_next, level)[0] - now) / valuation.next_years
-    return {"delta": delta, "gamma": gamma, "theta": theta}
+    return {"delta": float(delta), "gamma": float(gamma), "theta": None if theta is None else float(theta)}
 
 
 def _grid_variable(valuation: Valuation) -> np.ndarray:
@@ -138,8 +138,7 @@ def _held_layout(market: Market, model: Any, prepared: Prepared) -> Any:
     so that a bumped vol does not move the nodes (and bring their noise)."""
     if not isinstance(model, (BlackScholesGrid, HullWhiteGrid)):
         return model
-    maturity = (prepared.last_ms - market.pricing_ms) / YEAR_MS
-    layout = model._layout(maturity)
+    layout = model._layout(maturity(prepared, market))
     return dataclasses.replace(model, width=layout["width"], nodes=layout["nodes"], timestep=layout["timestep"])
 
 
@@ -242,6 +241,7 @@ def greeks(contract: Any, market: Market, model: Any, *, track: Optional[str] = 
     if isinstance(model, MonteCarlo) and model.seed is None:
         raise ValueError("Monte Carlo Greeks reprice on the same random numbers: give the model a seed")
     prepared = prepare(contract, track)
+    check_contract(prepared.batch)
     model = _held_layout(market, model, prepared)
     base = value(prepared, market, model,
                  extra_flags=CHOICES_FLAG if isinstance(model, MonteCarlo) else 0)
