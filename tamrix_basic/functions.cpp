@@ -14,6 +14,7 @@
 #include "python_module/gil.hpp"
 #include "python_module/interrupt.hpp"
 #include "python_module/pyerror.hpp"
+#include "python_module/pygrid.hpp"
 #include "python_module/pystats.hpp"
 #include "python_module/pymc.hpp"
 #include "python_module/pyunit.hpp"
@@ -144,9 +145,14 @@ namespace {
 
 template <class M>
 PyObject* value_on_grid(const M& m, const tamrix::timetable::TimeTable& tt, PyObject* py_state) {
-    return value_and_report(
-        m, tt, py_state, m.params.flags, [](const auto& mm, const auto& t, auto* c) { return tamrix::qfd::calculate_fd(mm, t, c); },
+    tamrix::qfd::GridReport report;
+    tamrix::qfd::GridReport* wanted = m.params.options.grid_stats ? &report : nullptr;
+    PyObject* price = value_and_report(
+        m, tt, py_state, m.params.flags,
+        [wanted](const auto& mm, const auto& t, auto* c) { return tamrix::qfd::calculate_fd(mm, t, c, wanted); },
         [](const auto& mm, const auto& l) { return tamrix::qfd::price_fd(mm, l); });
+    if (price && wanted) pm::save_grid_report(report, py_state);
+    return price;
 }
 
 }  // namespace

@@ -337,10 +337,14 @@ std::expected<FdState, model::ModelError> create_state_cn(const ProbeCN& m, cons
     return FdState::create(m.params.n_x, m.params.max_x, *maturity);
 }
 
-std::optional<ValueVec> get_model_val_cn(const ProbeCN&, const FdState&, const std::string&) { return std::nullopt; }
+const ValueVec* get_model_val_cn(const ProbeCN&, const FdState&, const std::string&) { return nullptr; }
 
-std::expected<CnMatrices, model::ModelError> cn_coefficients(const ProbeCN& m, const FdState& s, std::int64_t t) {
+std::expected<qfd::StepTerms, model::ModelError> step_terms(const ProbeCN& m, const FdState& s, std::int64_t t) {
     m.steps->emplace_back(s.ts, t);
+    return qfd::StepTerms{};
+}
+
+std::expected<CnMatrices, model::ModelError> cn_coefficients(const ProbeCN&, const FdState& s, std::int64_t) {
     return qfd::cn_matrices(s.size, 0.0, {0.0}, {0.0});  // the identity step
 }
 

@@ -1,6 +1,7 @@
 #include "python_module/pyapi.hpp"
 
 #include "python_module/pyasset.hpp"
+#include "python_module/pygrid.hpp"
 #include "python_module/pyutils.hpp"
 #include "util/number_text.hpp"
 
@@ -63,10 +64,12 @@ std::expected<qfd::FD1FParams, PyParseError> get_fd_1f(PyObject* dataset) {
 
     auto flags = get_flag(fd->get());
     if (!flags) return std::unexpected(std::move(flags.error()));
+    auto options = read_grid_options(fd->get());
+    if (!options) return std::unexpected(std::move(options.error()));
     auto prc_ts = get_typed<std::int64_t>(dataset, "PRICING_TS");
     if (!prc_ts) return std::unexpected(std::move(prc_ts.error()));
 
-    return qfd::FD1FParams{std::move(*assets), *n_x, *max_x, *n_x * 2 + 1, *timestep, *prc_ts, *flags};
+    return qfd::FD1FParams{std::move(*assets), *n_x, *max_x, *n_x * 2 + 1, *timestep, *prc_ts, *flags, *options};
 }
 
 std::expected<qfd::BlackScholesCN, PyParseError> read_black_scholes(PyObject* dataset) {
@@ -91,8 +94,10 @@ std::expected<qfd::HullWhiteCN, PyParseError> read_hull_white(PyObject* dataset)
     if (!meanrev) return std::unexpected(std::move(meanrev.error()));
     auto vol = get_typed<double>(hw->get(), "VOL");
     if (!vol) return std::unexpected(std::move(vol.error()));
+    auto midpoint = read_midpoint_convexity(hw->get());
+    if (!midpoint) return std::unexpected(std::move(midpoint.error()));
     if (auto ok = check_grid(*params); !ok) return std::unexpected(std::move(ok.error()));
-    return qfd::HullWhiteCN{std::move(*params), *meanrev, *vol};
+    return qfd::HullWhiteCN{std::move(*params), *meanrev, *vol, *midpoint};
 }
 
 }  // namespace tamrix::python_module

@@ -1,7 +1,6 @@
 #pragma once
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 
 #include "model/error.hpp"
@@ -20,8 +19,9 @@ struct BlackScholesCN {
 
 // The grid at the last event, shifted by ln S0 so that node n_x is today's spot.
 std::expected<FdState, model::ModelError> create_state_cn(const BlackScholesCN& m, const timetable::TimeTable& tt);
-// e^x at every node for the model's own asset (exact name match); none otherwise.
-std::optional<ValueVec> get_model_val_cn(const BlackScholesCN& m, const FdState& s, const std::string& name);
+// e^x at every node for the model's own asset (exact name match); null otherwise.
+const ValueVec* get_model_val_cn(const BlackScholesCN& m, const FdState& s, const std::string& name);
+std::expected<StepTerms, model::ModelError> step_terms(const BlackScholesCN& m, const FdState& s, std::int64_t t);
 std::expected<CnMatrices, model::ModelError> cn_coefficients(const BlackScholesCN& m, const FdState& s,
                                                              std::int64_t t);
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "qfd/state.hpp"
 #include "util/internal_error.hpp"
 
 namespace tamrix::qfd {

@@ -7,7 +7,6 @@
 
 #include "model/error.hpp"
 #include "qfd/params.hpp"
-#include "qfd/state.hpp"
 #include "util/values.hpp"
 
 namespace tamrix::timetable { class TimeTable; }
@@ -15,6 +14,7 @@ namespace tamrix::timetable { class TimeTable; }
 namespace tamrix::qfd {
 
 using util::ValueVec;
+struct FdState;
 
 // n x n tridiagonal matrix. lower[i] multiplies entry i-1 of row i (lower[0]
 // unused); upper[i] multiplies entry i+1 (upper[n-1] unused).
@@ -48,15 +48,19 @@ std::expected<StepSpan, model::ModelError> step_span(const FD1FParams& p, const 
 // differences; the boundary rows drop diffusion and difference toward the interior.
 CnMatrices cn_matrices(std::size_t n, double b, const ValueVec& c, const ValueVec& e);
 
+struct StepTerms;
+
 // A Crank-Nicolson grid model: its parameters, its initial state at the last
-// event, the node values of assets it drives itself, and the step matrices
-// from the state's time back to t.
+// event, the node values of an asset it drives itself (null for others), the
+// terms of its pricing operator over the step from the state's time back to t,
+// and that step's matrices on a uniform grid.
 template <class M>
 concept FDCN = requires(const M& m, const FdState& s, const timetable::TimeTable& tt, const std::string& name,
                         std::int64_t t) {
     { m.params } -> std::convertible_to<const FD1FParams&>;
     { create_state_cn(m, tt) } -> std::same_as<std::expected<FdState, model::ModelError>>;
-    { get_model_val_cn(m, s, name) } -> std::same_as<std::optional<ValueVec>>;
+    { get_model_val_cn(m, s, name) } -> std::same_as<const ValueVec*>;
+    { step_terms(m, s, t) } -> std::same_as<std::expected<StepTerms, model::ModelError>>;
     { cn_coefficients(m, s, t) } -> std::same_as<std::expected<CnMatrices, model::ModelError>>;
 };
 

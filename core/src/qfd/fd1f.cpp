@@ -41,6 +41,18 @@ std::int64_t minus_saturating(std::int64_t t, std::int64_t step) {
     return out;
 }
 
+std::int64_t plus_saturating(std::int64_t t, std::int64_t step) {
+    std::int64_t out;
+    if (__builtin_add_overflow(t, step, &out)) return std::numeric_limits<std::int64_t>::max();
+    return out;
+}
+
+void record_next(FdState& state) {
+    if (state.ts < state.record_from || minus_saturating(state.ts, state.lattice_step) >= state.record_from) return;
+    const auto pv = state.ledger.pv_vec(0);
+    state.next = NextValues{state.ts, pv ? **pv : util::ValueVec(state.size, 0.0)};
+}
+
 double centre_value(const ValueVec& v, std::uint64_t n_x) {
     if (n_x >= v.size())
         throw InternalError("A grid vector of " + std::to_string(v.size()) + " values has no centre node " +

@@ -27,20 +27,67 @@ namespace detail {
 // that is not finite and positive, a lattice step under one millisecond.
 std::expected<void, model::ModelError> check_grid(const FD1FParams& p);
 std::int64_t minus_saturating(std::int64_t t, std::int64_t step);
+std::int64_t plus_saturating(std::int64_t t, std::int64_t step);
 // v[n_x]; a shorter vector is an InternalError.
 double centre_value(const ValueVec& v, std::uint64_t n_x);
 
 }  // namespace detail
 
+namespace detail {
+
+// Rebuilds the state's factored step unless the terms are those of the last one.
+template <FDCN M>
+std::expected<void, model::ModelError> prepare_step(const M& model, FdState& state, std::int64_t t,
+                                                    const StepTerms& terms) {
+    if (state.custom_steps) {
+        if (state.step_terms && same_step(*state.step_terms, terms)) return {};
+        state.step.build(state.weights, state.grid, terms);
+    } else {
+        if (state.step_terms && *state.step_terms == terms) return {};
+        auto m = cn_coefficients(model, state, t);
+        if (!m) return std::unexpected(std::move(m.error()));
+        state.step.factor(*m);
+    }
+    state.step_terms = terms;
+    return {};
+}
+
+// Copies the priced track once the walk stands one lattice step after the pricing time.
+void record_next(FdState& state);
+
+}  // namespace detail
+
 // Moves every track's values from state.ts back to t; steps shorter than
-// MIN_STEP_YEARS (zero and negative ones included) change nothing.
+// MIN_STEP_YEARS (zero and negative ones included) change nothing. The first
+// damping_steps steps are two fully implicit half steps each.
 template <FDCN M>
 std::expected<void, model::ModelError> step_back(const M& model, FdState& state, std::int64_t t) {
     if (!(asset::year_fraction(state.ts, t) >= MIN_STEP_YEARS)) return {};
-    auto m = cn_coefficients(model, state, t);
-    if (!m) return std::unexpected(std::move(m.error()));
-    for (auto& [track, v] : state.ledger.pvs_by_track_mut()) v = m->implicit.solve(m->explicit_.product(v));
+    auto terms = step_terms(model, state, t);
+    if (!terms) return std::unexpected(std::move(terms.error()));
+    if (auto r = detail::prepare_step(model, state, t, *terms); !r) return r;
+    const bool damped = state.steps_taken < state.damping_steps;
+    if (damped) {
+        for (auto& [track, v] : state.ledger.pvs_by_track_mut()) {
+            state.step.implicit_step(v);
+            state.step.implicit_step(v);
+        }
+    } else {
+        // two vectors at a time, so that their sweeps overlap
+        ValueVec* pending = nullptr;
+        for (auto& [track, v] : state.ledger.pvs_by_track_mut()) {
+            if (!pending) {
+                pending = &v;
+                continue;
+            }
+            state.step.cn_step(*pending, v, state.work, state.work2);
+            pending = nullptr;
+        }
+        if (pending) state.step.cn_step(*pending, state.work);
+    }
+    ++state.steps_taken;
     state.ts = t;
+    detail::record_next(state);
     return {};
 }
 
@@ -60,7 +107,7 @@ std::expected<void, model::ModelError> one_track_event(const M& model, FdState& 
 template <FDCN M>
 std::expected<ValueVec, model::ModelError> asset_value_cn(const M& model, const FdState& state, const ValueVec& scale,
                                                           const std::string& name, std::int64_t te) {
-    if (auto own = get_model_val_cn(model, state, name)) return util::mul(*own, scale);
+    if (const ValueVec* own = get_model_val_cn(model, state, name)) return util::mul(*own, scale);
     const auto v = model.params.assets.asset_value(name, asset::year_fraction(te, model.params.prc_ts));
     if (!v) return std::unexpected(model::ModelError(v.error()));
     return util::scaled(scale, *v);
@@ -116,10 +163,12 @@ std::expected<void, model::ModelError> walk_to(const M& model, FdState& state, s
 // lattice, with an exact step to every event time and finally to the pricing
 // time, applying the events last row first. Failures while applying an event
 // carry the event's description; step failures are returned as they are.
-// `cancel`, when given, is asked now and then whether to stop.
+// `cancel`, when given, is asked now and then whether to stop. `report`, when
+// given, receives the mesh and the priced track one step after the pricing time.
 template <FDCN M>
 std::expected<ledger::Ledger, model::ModelError> calculate_fd(const M& model, const timetable::TimeTable& tt,
-                                                              util::CancelCheck* cancel = nullptr) {
+                                                              util::CancelCheck* cancel = nullptr,
+                                                              GridReport* report = nullptr) {
     const FD1FParams& p = model.params;
     if (auto ok = detail::check_grid(p); !ok) return std::unexpected(std::move(ok.error()));
     auto state = create_state_cn(model, tt);
@@ -127,6 +176,8 @@ std::expected<ledger::Ledger, model::ModelError> calculate_fd(const M& model, co
     state->ticker = util::CancelTicker(cancel);
 
     const std::int64_t step = lattice_step_ms(p.timestep);
+    state->lattice_step = step;
+    if (report) state->record_from = detail::plus_saturating(p.prc_ts, step / 2 + step % 2);
     std::int64_t t = detail::minus_saturating(state->ts, step);
     for (std::size_t idx = tt.len(); idx-- > 0;) {
         if (auto r = detail::walk_to(model, *state, t, tt.ts_at(idx), step); !r)
@@ -137,6 +188,10 @@ std::expected<ledger::Ledger, model::ModelError> calculate_fd(const M& model, co
             return std::unexpected(model::ModelError::Cancelled{});
     }
     if (auto r = detail::walk_to(model, *state, t, p.prc_ts, step); !r) return std::unexpected(std::move(r.error()));
+    if (report) {
+        report->grid = state->grid;
+        report->next = std::move(state->next);
+    }
     return std::move(*state).into_ledger();
 }
 

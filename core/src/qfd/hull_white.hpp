@@ -1,7 +1,6 @@
 #pragma once
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 
 #include "model/error.hpp"
@@ -18,11 +17,15 @@ struct HullWhiteCN {
     FD1FParams params;
     double meanrev;  // a; 0 is the Ho-Lee limit
     double vol;      // short-rate volatility
+    // The shift's convexity term taken at the middle of each step (second
+    // order in time) instead of at its earlier end.
+    bool midpoint_convexity = false;
 };
 
 std::expected<FdState, model::ModelError> create_state_cn(const HullWhiteCN& m, const timetable::TimeTable& tt);
-// Always none: the grid drives no asset.
-std::optional<ValueVec> get_model_val_cn(const HullWhiteCN& m, const FdState& s, const std::string& name);
+// Always null: the grid drives no asset.
+const ValueVec* get_model_val_cn(const HullWhiteCN& m, const FdState& s, const std::string& name);
+std::expected<StepTerms, model::ModelError> step_terms(const HullWhiteCN& m, const FdState& s, std::int64_t t);
 std::expected<CnMatrices, model::ModelError> cn_coefficients(const HullWhiteCN& m, const FdState& s, std::int64_t t);
 
 // sigma^2 / (2 a^2) * (1 - e^{-a t})^2, with its limit sigma^2 t^2 / 2 as a -> 0.

@@ -1,9 +1,14 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <limits>
+#include <optional>
 
 #include "ledger/ledger.hpp"
 #include "model/error.hpp"
+#include "qfd/factored_step.hpp"
+#include "qfd/mesh.hpp"
+#include "qfd/params.hpp"
 #include "util/cancel.hpp"
 #include "util/values.hpp"
 
@@ -11,16 +16,49 @@ namespace tamrix::timetable { class TimeTable; }
 
 namespace tamrix::qfd {
 
+// The priced track's node values at a time after the pricing time.
+struct NextValues {
+    std::int64_t ts;
+    util::ValueVec values;
+};
+
+// What a walk reports besides its ledger: the mesh and the priced track one
+// step after the pricing time.
+struct GridReport {
+    util::ValueVec grid;
+    std::optional<NextValues> next;
+};
+
 // The grid walked backward in time: one value vector per track on the nodes.
 struct FdState {
     ledger::Ledger ledger;
-    util::ValueVec grid;  // grid variable per node, from +max_x at node 0 down to -max_x
+    util::ValueVec grid;  // grid variable per node, decreasing from node 0
     std::int64_t ts;      // time at which the ledger's values stand, ms
     double dx;            // max_x / n_x
     std::size_t size;     // 2 * n_x + 1
     util::CancelTicker ticker{};
 
+    // The driven asset's value per node, for models that drive one.
+    util::ValueVec asset_nodes{};
+    // Steps built from terms on the mesh (see GridOptions::custom_steps).
+    bool custom_steps = false;
+    MeshWeights weights{};
+    // The last step's terms and factorization, reused while the terms repeat.
+    std::optional<StepTerms> step_terms{};
+    FactoredStep step{};
+    util::ValueVec work{}, work2{};
+    std::uint64_t steps_taken = 0;
+    std::uint64_t damping_steps = 0;
+    // The priced track is copied when the walk reaches a time in
+    // [record_from, record_from + lattice_step).
+    std::int64_t record_from = std::numeric_limits<std::int64_t>::max();
+    std::int64_t lattice_step = 0;
+    std::optional<NextValues> next{};
+
+    // A uniform grid (no options).
     static FdState create(std::uint64_t n_x, double max_x, std::int64_t ts);
+    // The grid the parameters ask for, at time ts.
+    static FdState create(const FD1FParams& p, std::int64_t ts);
     ledger::Ledger into_ledger() && { return std::move(ledger); }
 };
 
