@@ -30,8 +30,8 @@ def pv_profile(valuation, payoff: Union[None, Callable, np.ndarray] = None, ax=N
     """The value at each grid node against the spot or short rate, with
     ``payoff`` beside it: a function of the node levels (such as
     ``lambda s: np.maximum(40 - s, 0)``) or one value per node.
-    ``window`` = (low, high) limits the levels drawn (by default the nodes
-    within 3 grid half-widths' fifths of today's level: the middle of the grid)."""
+    ``window`` = (low, high) limits the levels drawn (by default the middle
+    60 % of the nodes, away from the grid's less accurate edges)."""
     if valuation.nodes is None:
         raise ValueError("a PV profile needs a grid valuation (BlackScholesGrid or HullWhiteGrid)")
     x, pv = np.asarray(valuation.nodes), np.asarray(valuation.pv)
@@ -67,7 +67,7 @@ def exercise_boundary(boundary: Any, ax=None):
             rows = table.filter(pc.and_(pc.equal(table.column("track"), track), pc.equal(table.column("exercise"), side)))
             if rows.num_rows:
                 ax.plot(rows.column("date").to_numpy(), rows.column("critical").to_numpy(),
-                        label=f"{track}: taken {side}")
+                        label=f"{track}: exercised {side}")
     ax.set_xlabel("date")
     ax.set_ylabel("critical level")
     ax.legend()
