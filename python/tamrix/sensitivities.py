@@ -242,8 +242,11 @@ def greeks(contract: Any, market: Market, model: Any, *, track: Optional[str] = 
         raise ValueError("Monte Carlo Greeks reprice on the same random numbers: give the model a seed")
     prepared = prepare(contract, track)
     check_contract(prepared.batch)
+    years = maturity(prepared, market)
+    settings = model.settings(market, years, prepared.early_choice) if isinstance(model, MonteCarlo) \
+        else model.settings(market, years)
     model = _held_layout(market, model, prepared)
-    base = value(prepared, market, model,
+    base = value(prepared, market, model, settings,
                  extra_flags=CHOICES_FLAG if isinstance(model, MonteCarlo) else 0)
     out: Dict[str, Any] = {"price": base.price}
 

@@ -79,8 +79,9 @@ def test_american_put_greeks_match_quantlib_fine_grid():
 
 
 def test_hull_white_zero_bond_delta_gamma_and_dv01_are_analytic(market):
-    # P = A·exp(-B·r) with B = (1 - e^{-aT})/a: dP/dr = -B·P, d²P/dr² = B²·P; a parallel
-    # shift of a flat curve moves the price by -T·P; the curve-fitted price ignores σ.
+    # P = A·exp(-B·r) with B = (1 - e^{-aT})/a: dP/dr = -B·P, d²P/dr² = B²·P; with the
+    # short rate held, dP/dt = (r - σ²B²/2)·P on a flat curve; a parallel shift of a flat
+    # curve moves the price by -T·P; the curve-fitted price ignores σ.
     a, maturity = 0.1, "2029-01-01"
     t = years(maturity)
     bond = tx.Contract().pay("zcb", maturity, 100.0, "USD")
@@ -90,6 +91,7 @@ def test_hull_white_zero_bond_delta_gamma_and_dv01_are_analytic(market):
     assert g.price == pytest.approx(p, rel=1e-5)
     assert g.delta == pytest.approx(-b * p, rel=1e-4)
     assert g.gamma == pytest.approx(b * b * p, rel=1e-3)
+    assert g.theta == pytest.approx((RATE - 0.01 ** 2 * b * b / 2) * p, rel=2e-4)
     assert g.rho == pytest.approx(-t * p, rel=1e-5)
     assert g.dv01 == pytest.approx(t * p * 1e-4, rel=1e-5)
     assert abs(g.vega) * 0.01 < 1e-5 * p  # doubling σ moves the price by less than 1e-5 of it
@@ -146,11 +148,12 @@ def test_fixed_model_gives_rho_and_spot_delta_of_a_forward(market):
     assert g.vega is None and g.theta is None
 
 
-def test_zero_vol_takes_a_one_sided_vega(market):
-    call = tx.instruments.european_option("STK", 100.0, EXPIRY, "call")
-    g = tx.greeks(call, market, tx.BlackScholesGrid("STK", 0.0))
-    # at zero vol an at-the-money-forward... call is in the money forward: vega starts near zero slope
-    assert g.vega >= 0.0 and math.isfinite(g.vega)
+def test_a_vol_below_its_bump_takes_a_one_sided_vega(market):
+    fwd = tx.instruments.european_option("STK", 100.0, EXPIRY, "call")
+    model = tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.004), 2000, seed=9)
+    g = tx.greeks(fwd, market, model)
+    up = tx.price(fwd, *tx.Scenario("up", vol=0.01).apply(market, model)).price
+    assert g.bumps["vol"] == 0.01 and g.vega == pytest.approx((up - g.price) / 0.01, rel=1e-12)
 
 
 def test_three_point_derivatives_are_exact_for_a_parabola_on_uneven_nodes():
