@@ -246,8 +246,7 @@ class HullWhiteGrid(_Grid):
         x = self._coordinates(maturity) if grid is None else np.asarray(grid, dtype=np.float64)
         h = 1e-4
         t = max(float(years), 0.0)
-        forward = -math.log(market.discount(t + h) / market.discount(t)) / h if t > 0.0 else \
-            -math.log(market.discount(h)) / h
+        forward = -math.log(market.discount(t + h) / market.discount(t)) / h
         a = self.mean_reversion
         shift = 0.5 * (self.vol * t) ** 2 if abs(a * t) < 1e-8 else \
             self.vol ** 2 / (2.0 * a * a) * (-math.expm1(-a * t)) ** 2

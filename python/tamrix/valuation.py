@@ -36,7 +36,8 @@ class Valuation:
 
     - ``price``: the value of the priced track at the pricing date.
     - ``pv``: its value per Monte Carlo path or per grid node (one entry for the fixed model).
-    - ``nodes``: on grids, the spot (Black-Scholes) or short rate (Hull-White) at each node.
+    - ``nodes``: on grids, the spot (Black-Scholes) or today's short rate (Hull-White) at each
+      node, from the node coordinates the engine reports.
     - ``choices``: {event row: {track: chosen-side flags per path or node}} for every choice.
     - ``cashflows``: date, track, asset, amount and present value of every payment
       (forward models; a grid has no single path, so its table is empty).
