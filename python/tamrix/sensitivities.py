@@ -112,7 +112,7 @@ def _grid_variable(valuation: Valuation) -> np.ndarray:
     return valuation.nodes - _today_level(valuation.market, valuation.model)
 
 
-def default_bumps(market: Market, model: Any) -> Dict[str, float]:
+def default_bumps(market: Market, model: Any, early_choice: bool = False) -> Dict[str, float]:
     """Bump sizes chosen from each input's scale.
 
     Central differences err by h²/6 times the third derivative and by the
@@ -120,14 +120,18 @@ def default_bumps(market: Market, model: Any) -> Dict[str, float]:
     held) a vol bump of 1 % of the vol, at least 1e-4, and a rate bump of
     1 bp keep both far below the figures' accuracy. Under Monte Carlo the same
     random numbers cancel most noise, and the rest grows as h shrinks, so the
-    bumps are larger: 1 % of the spot, 0.01 of vol, 1 bp of rate.
+    bumps are larger: 1 % of the spot, 0.01 of vol, 1 bp of rate. Where a
+    choice before the last date is decided by regression (``early_choice``),
+    each bumped run estimates its own exercise rule, which adds noise of the
+    order of the price's standard error: 5 % of the spot, 0.02 of vol and
+    50 bp of rate keep it small beside the price change.
     """
     bumps = {"rate": 1e-4}
     if isinstance(model, (BlackScholesGrid, HullWhiteGrid)):
         bumps["vol"] = max(0.01 * model.vol, 1e-4)
     elif isinstance(model, MonteCarlo):
-        bumps["vol"] = 0.01
-        bumps["spot"] = 0.01
+        regression = model.exercise_rule(early_choice) == "regression" and early_choice
+        bumps.update({"spot": 0.05, "vol": 0.02, "rate": 5e-3} if regression else {"spot": 0.01, "vol": 0.01})
     else:
         bumps["spot"] = 0.01
     return bumps
@@ -184,10 +188,13 @@ def _spot(market: Market, model: Any, asset: str) -> float:
     return market.spot(asset)
 
 
-def _has_weights_or_phrases(prepared: Prepared) -> bool:
+def _pathwise_fits(prepared: Prepared) -> bool:
+    """No phrases or weights (the payoff may jump) and no choice before the
+    last date (a regression's exercise rule is not the optimal one, so holding
+    it leaves a bias of first order)."""
     op = prepared.batch.column("op").cast(pa.string())
     plain = pc.fill_null(pc.is_in(op, value_set=pa.array(["+", ">", "<"])), False)
-    return bool(prepared.expressions) or not pc.all(plain).as_py()
+    return not prepared.expressions and pc.all(plain).as_py() and not prepared.early_choice
 
 
 def pathwise_delta(prepared: Prepared, market: Market, model: MonteCarlo, base: Valuation) -> float:
@@ -198,11 +205,13 @@ def pathwise_delta(prepared: Prepared, market: Market, model: MonteCarlo, base: 
     1e-6 on the same random numbers, divided by the move. Paths whose choice
     flips under that move (a share of order 1e-6) are left out: there the
     derivative is undefined. Payoffs with phrases or weights may jump, where
-    a pathwise derivative is biased, so they are refused.
+    a pathwise derivative is biased, and an early exercise decided by
+    regression is not the optimal rule that a held choice needs, so both are
+    refused.
     """
-    if _has_weights_or_phrases(prepared):
+    if not _pathwise_fits(prepared):
         raise ValueError("a pathwise delta needs a payoff without phrases or weights (one that does not jump "
-                         "in the spot); use the bumped delta")
+                         "in the spot) and no choice before the last date; use the bumped delta")
     process = model.process
     moved = Scenario("pathwise", spot=PATHWISE_MOVE, asset=process.asset)
     with warnings.catch_warnings():
@@ -231,7 +240,9 @@ def greeks(contract: Any, market: Market, model: Any, *, track: Optional[str] = 
     delta (by default the grid's or the process's asset).
     """
     check_arguments(market, model)
-    sizes = default_bumps(market, model)
+    prepared = prepare(contract, track)
+    check_contract(prepared.batch)
+    sizes = default_bumps(market, model, prepared.early_choice)
     for key, h in dict(bumps or {}).items():
         if key not in BUMP_KEYS:
             raise ValueError(f"unknown bump {key!r}; bumps are {', '.join(BUMP_KEYS)}")
@@ -240,8 +251,6 @@ def greeks(contract: Any, market: Market, model: Any, *, track: Optional[str] = 
         sizes[key] = float(h)
     if isinstance(model, MonteCarlo) and model.seed is None:
         raise ValueError("Monte Carlo Greeks reprice on the same random numbers: give the model a seed")
-    prepared = prepare(contract, track)
-    check_contract(prepared.batch)
     years = maturity(prepared, market)
     settings = model.settings(market, years, prepared.early_choice) if isinstance(model, MonteCarlo) \
         else model.settings(market, years)
@@ -261,9 +270,8 @@ def greeks(contract: Any, market: Market, model: Any, *, track: Optional[str] = 
             out["delta"], out["gamma"] = d / s, g / (s * s)
         else:
             sizes.pop("spot", None)
-        if isinstance(model, MonteCarlo) and isinstance(model.process, GBM):
-            out["pathwise_delta"] = pathwise_delta(prepared, market, model, base) \
-                if not _has_weights_or_phrases(prepared) else None
+        if isinstance(model, MonteCarlo) and isinstance(model.process, GBM) and _pathwise_fits(prepared):
+            out["pathwise_delta"] = pathwise_delta(prepared, market, model, base)
     if isinstance(model, (BlackScholesGrid, HullWhiteGrid)) or (
             isinstance(model, MonteCarlo) and hasattr(model.process, "vol")):
         out["vega"] = _vega(prepared, market, model, base.price, sizes["vol"])

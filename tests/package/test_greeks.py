@@ -116,14 +116,22 @@ def test_pathwise_delta_is_the_estimator_on_the_same_random_numbers(market):
     assert g.theta is None
 
 
-def test_pathwise_delta_refuses_payoffs_that_jump(market):
-    digital = tx.instruments.digital_option("STK", 100.0, EXPIRY, "call")
+@pytest.mark.parametrize("contract", [
+    tx.instruments.digital_option("STK", 100.0, EXPIRY, "call"),
+    tx.instruments.american_option("STK", 100.0, EXPIRY, "put", exercise_steps=4, start=PRICING),
+], ids=["digital", "american"])
+def test_pathwise_delta_refuses_jumps_and_early_exercise(market, contract):
     model = tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.2), 1000, seed=1)
-    g = tx.greeks(digital, market, model)
-    assert g.pathwise_delta is None and g.delta > 0.0
-    prepared = prepare(digital)
+    g = tx.greeks(contract, market, model)
+    assert g.pathwise_delta is None and math.isfinite(g.delta)
     with pytest.raises(ValueError, match="without phrases or weights"):
-        pathwise_delta(prepared, market, model, tx.price(digital, market, model))
+        pathwise_delta(prepare(contract), market, model, tx.price(contract, market, model))
+
+
+def test_monte_carlo_bumps_widen_where_regression_decides_early_exercise(market):
+    american = tx.instruments.american_option("STK", 100.0, EXPIRY, "put", exercise_steps=4, start=PRICING)
+    g = tx.greeks(american, market, tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.2), 1000, seed=1))
+    assert g.bumps == {"spot": 0.05, "vol": 0.02, "rate": 5e-3}
 
 
 @pytest.mark.parametrize("model, kwargs, error, text", [
