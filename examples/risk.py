@@ -60,7 +60,7 @@ def american_put():
           f"gamma {g.gamma:.6f}, theta {g.theta:.6f}, vega {g.vega:.6f}, rho {g.rho:.6f}")
     boundary = g.valuation.exercise_boundary()
     critical = boundary.column("critical").to_numpy()
-    print(f"its critical spot: {critical[0]:.3f} today, {critical[len(critical) // 2]:.3f} at half-life, "
+    print(f"its critical spot: {critical[0]:.3f} today, {critical[len(critical) // 2]:.3f} half-way, "
           f"{critical[-1]:.3f} at expiry (to half a node spacing)")
     return g.valuation
 

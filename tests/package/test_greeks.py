@@ -1,4 +1,5 @@
 """Greeks against analytic Black-Scholes and Hull-White values and QuantLib's FD engine."""
+import dataclasses
 import math
 
 import numpy as np
@@ -56,6 +57,25 @@ def test_grid_theta_within_1e3_of_black_scholes_at_half_the_default_step(market,
     option = tx.instruments.european_option("STK", 100.0, EXPIRY, kind)
     g = tx.greeks(option, market, tx.BlackScholesGrid("STK", 0.2, timestep=0.0005))
     assert g.theta == pytest.approx(black_scholes(kind)["theta"], abs=1e-3)
+
+
+@dataclasses.dataclass(frozen=True)
+class ConcentratedGrid(tx.BlackScholesGrid):
+    """The engine's mesh concentrated around the spot: unevenly spaced nodes."""
+
+    def dataset(self, market, maturity, flags):
+        d = super().dataset(market, maturity, flags)
+        return {**d, "FD": {**d["FD"], "MESH_CENTER": 0.0, "MESH_DENSITY": 0.1}}
+
+
+def test_grid_greeks_read_the_reported_nodes_of_an_uneven_mesh(market):
+    option = tx.instruments.european_option("STK", 100.0, EXPIRY, "call")
+    g = tx.greeks(option, market, ConcentratedGrid("STK", 0.2, nodes=100))
+    steps = np.abs(np.diff(np.log(g.valuation.nodes)))
+    assert steps.max() / steps.min() > 1.5  # uneven: the nodes are the engine's, not linspace
+    want = black_scholes("call")
+    assert (g.delta, g.gamma) == (pytest.approx(want["delta"], abs=1e-4), pytest.approx(want["gamma"], abs=1e-4))
+    assert g.theta == pytest.approx(want["theta"], abs=5e-3)
 
 
 def test_american_put_greeks_match_quantlib_fine_grid():
