@@ -46,11 +46,11 @@ def exercise_boundary(valuation) -> pa.Table:
     if isinstance(model, BlackScholesGrid):
         coordinates = np.log(valuation.nodes)
     else:
-        coordinates = valuation.nodes - model.node_values(market, 0.0, np.zeros(1))[0]
+        coordinates = valuation.nodes - model.node_values(np.zeros(1), market)[0]
     dates, tracks, critical, sides = [], [], [], []
     for row in sorted(valuation.choices, key=lambda r: (times[r], r)):
         years = (times[row] - market.pricing_ms) / YEAR_MS
-        levels = model.node_values(market, 0.0, coordinates, years)
+        levels = model.node_values(coordinates, market, years)
         order = np.argsort(levels)
         for key, flags in sorted(valuation.choices[row].items()):
             for level, side in _edges(levels[order], np.asarray(flags)[order] != 0):

@@ -189,15 +189,11 @@ class BlackScholesGrid(_Grid):
         return {**market.dataset(), "FD": self._fd_section(maturity, flags),
                 "BS": {"VOL": float(self.vol), "ASSET": self.asset}}
 
-    def node_values(self, market: Market, maturity: float, grid: Optional[np.ndarray] = None,
-                    years: float = 0.0) -> np.ndarray:
-        """The spot at each node. ``grid`` is the log-spot of each node as the
-        engine reports it; without it, the uniform layout around today's spot.
-        The grid is in log-spot, so a node's spot is the same at every time
-        (``years`` is taken for symmetry with :class:`HullWhiteGrid`)."""
-        if grid is not None:
-            return np.exp(grid)
-        return market.spot(self.asset) * np.exp(self._coordinates(maturity))
+    def node_values(self, grid: np.ndarray, market: Market, years: float = 0.0) -> np.ndarray:
+        """The spot at each node, from the engine's grid of log-spots. The grid
+        is in log-spot, so a node's spot is the same at every time (``years``
+        is taken for symmetry with :class:`HullWhiteGrid`)."""
+        return np.exp(grid)
 
 
 @dataclass(frozen=True)
@@ -237,13 +233,12 @@ class HullWhiteGrid(_Grid):
         return {**market.dataset(), "FD": self._fd_section(maturity, flags),
                 "HW": {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol)}}
 
-    def node_values(self, market: Market, maturity: float, grid: Optional[np.ndarray] = None,
-                    years: float = 0.0) -> np.ndarray:
-        """The short rate at each node at ``years`` from the pricing date:
-        x + φ(t), x being the node's deviation (``grid`` as the engine reports
-        it; without it, the uniform layout) and φ(t) the curve's forward rate
-        over [t, t + 1e-4] plus σ²/(2a²)·(1 − e^(−a·t))² (σ²t²/2 when a = 0)."""
-        x = self._coordinates(maturity) if grid is None else np.asarray(grid, dtype=np.float64)
+    def node_values(self, grid: np.ndarray, market: Market, years: float = 0.0) -> np.ndarray:
+        """The short rate at each node at ``years`` from the pricing date, from
+        the engine's grid of the rate's factor x: x + φ(t), φ(t) being the base
+        curve's forward rate over [t, t + 1e-4] plus σ²/(2a²)·(1 − e^(−a·t))²
+        (σ²t²/2 when a = 0). At t = 0 that is today's short rate plus x."""
+        x = np.asarray(grid, dtype=np.float64)
         h = 1e-4
         t = max(float(years), 0.0)
         forward = -math.log(market.discount(t + h) / market.discount(t)) / h

@@ -82,7 +82,7 @@ def _today_level(market: Market, model: Any) -> float:
     """The spot (Black-Scholes grid) or short rate (Hull-White grid) today."""
     if isinstance(model, BlackScholesGrid):
         return market.spot(model.asset)
-    return float(model.node_values(market, 0.0, np.zeros(1))[0])
+    return float(model.node_values(np.zeros(1), market)[0])
 
 
 def grid_greeks(valuation: Valuation) -> Dict[str, Optional[float]]:
@@ -100,7 +100,7 @@ def grid_greeks(valuation: Valuation) -> Dict[str, Optional[float]]:
     theta = None
     if valuation.pv_next is not None and valuation.next_years and valuation.next_years > 0.0:
         coordinates = _grid_variable(valuation)
-        later = model.node_values(market, 0.0, coordinates, valuation.next_years)
+        later = model.node_values(coordinates, market, valuation.next_years)
         theta = (three_point(later, valuation.pv_next, level)[0] - now) / valuation.next_years
     return {"delta": float(delta), "gamma": float(gamma), "theta": None if theta is None else float(theta)}
 

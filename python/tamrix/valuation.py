@@ -172,8 +172,7 @@ def value(prepared: Prepared, market: Market, model: Model, settings: Optional[d
     pv = np.asarray(stats.get("PV_VEC", np.array([result])))
     nodes = next_years = pv_next = None
     if grid:
-        coordinates = stats.get("GRID")
-        nodes = model.node_values(market, years, None if coordinates is None else np.asarray(coordinates))
+        nodes = model.node_values(np.asarray(stats["GRID"], dtype=np.float64), market)
         if stats.get("PV_NEXT") is not None and stats.get("PV_NEXT_TS") is not None:
             pv_next = np.asarray(stats["PV_NEXT"], dtype=np.float64)
             next_years = (int(stats["PV_NEXT_TS"]) - market.pricing_ms) / YEAR_MS

@@ -82,7 +82,7 @@ def test_hull_white_levels_are_short_rates_at_each_date(market):
     a, vol = 0.05, 0.01
     model = tx.HullWhiteGrid(a, vol)
     for t in (0.0, 1.0, 4.0):
-        centre = model.node_values(market, 5.0, np.zeros(1), t)[0]
+        centre = model.node_values(np.zeros(1), market, t)[0]
         assert centre == pytest.approx(RATE + vol ** 2 / (2 * a * a) * (1 - math.exp(-a * t)) ** 2, abs=1e-9)
     # a callable bond is called where rates are low
     call_dates = ["2025-01-01", "2026-01-01", "2027-01-01"]
