@@ -26,6 +26,13 @@ def at(table, date):
     return rows.to_pylist()[0]
 
 
+def spacing(nodes, levels):
+    """The distance between the two nodes around each level (levels lie midway)."""
+    x = np.sort(nodes)
+    i = np.clip(np.searchsorted(x, levels), 1, len(x) - 1)
+    return x[i] - x[i - 1]
+
+
 def quantlib_critical_spot(ql, start, tol=1e-6):
     """The largest spot where QuantLib's FD American put (K=40, 6%, 20%) is worth
     no more than exercising it (within tol), by bisection."""
@@ -58,13 +65,12 @@ def test_american_put_boundary_matches_quantlib_to_one_node():
     assert set(boundary.column("track").to_pylist()) == {"option"}
     for date in ("2024-01-15", "2024-07-15", "2024-12-01"):
         row = at(boundary, date)
-        spacing = np.min(np.abs(v.nodes - row["critical"])) * 2.0  # the two nodes around it
-        assert abs(row["critical"] - quantlib_critical_spot(ql, date)) <= spacing, date
+        assert abs(row["critical"] - quantlib_critical_spot(ql, date)) <= spacing(v.nodes, row["critical"]), date
     # a put's critical spot rises towards the strike as expiry nears, give or take a node
     critical = boundary.column("critical").to_numpy()
-    spacing = critical * math.expm1(v.settings["width"] / v.settings["nodes"])
-    assert np.all(np.maximum.accumulate(critical) - critical <= 1.001 * spacing)
-    assert critical[-1] == pytest.approx(40.0, abs=spacing[-1] / 2)
+    highest = np.maximum.accumulate(critical)
+    assert np.all(highest - critical <= spacing(v.nodes, highest))
+    assert critical[-1] == pytest.approx(40.0, abs=spacing(v.nodes, 40.0))
 
 
 @pytest.mark.parametrize("kind, side", [("call", "above"), ("put", "below")])
