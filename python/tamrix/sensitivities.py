@@ -15,7 +15,7 @@ import pyarrow.compute as pc
 
 from .checks import check_contract
 from .market import Market
-from .models import BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
+from .models import BlackScholesGrid, HullWhiteGrid, MonteCarlo
 from .process import GBM
 from .scenarios import Scenario
 from .valuation import Prepared, Valuation, check_arguments, maturity, prepare, value
@@ -243,6 +243,8 @@ def greeks(contract: Any, market: Market, model: Any, *, track: Optional[str] = 
     prepared = prepare(contract, track)
     check_contract(prepared.batch)
     sizes = default_bumps(market, model, prepared.early_choice)
+    if bumps is not None and not isinstance(bumps, Mapping):
+        raise TypeError(f"bumps maps 'spot', 'vol' or 'rate' to a bump size, got {type(bumps).__name__}")
     for key, h in dict(bumps or {}).items():
         if key not in BUMP_KEYS:
             raise ValueError(f"unknown bump {key!r}; bumps are {', '.join(BUMP_KEYS)}")

@@ -10,7 +10,7 @@ import pytest
 import tamrix as tx
 from tamrix.boundary import BOUNDARY_SCHEMA
 
-from .conftest import RATE, years
+from .conftest import RATE
 
 PRICING, EXPIRY = "2024-01-15", "2025-01-14"
 

@@ -159,6 +159,8 @@ def test_monte_carlo_bumps_widen_where_regression_decides_early_exercise(market)
     (tx.BlackScholesGrid("STK", 0.2), {"bumps": {"volatility": 0.01}}, ValueError, "unknown bump 'volatility'"),
     (tx.BlackScholesGrid("STK", 0.2), {"bumps": {"vol": 0.0}}, ValueError, "positive number"),
     (tx.BlackScholesGrid("STK", 0.2), {"bumps": {"rate": math.nan}}, ValueError, "positive number"),
+    (tx.BlackScholesGrid("STK", 0.2), {"bumps": [0.01]}, TypeError, "bumps maps"),
+    ("grid", {}, TypeError, "model must be"),
 ])
 def test_greeks_errors(market, model, kwargs, error, text):
     call = tx.instruments.european_option("STK", 100.0, EXPIRY, "call")
