@@ -30,8 +30,8 @@ def exercise_boundary(valuation) -> pa.Table:
     One row per date, choosing track and edge: ``date``, ``track`` (the track
     that chooses), ``critical`` and ``exercise``, which says on which side the
     other track is taken ("below" the level, as for a put, or "above"). A
-    date where the choice never or always switches has ``critical`` null and
-    ``exercise`` "never" or "everywhere". Several edges at one date give several
+    date where the other track is taken at no node or at every node has
+    ``critical`` null and ``exercise`` "never" or "everywhere". Several edges at one date give several
     rows. A Hull-White level is the short rate at that date, x + φ(t).
     """
     model, market = valuation.model, valuation.market

@@ -102,6 +102,13 @@ def test_european_boundary_is_the_strike_within_half_a_node(market, kind, side):
     assert tx.iso(tx.to_ms(row["date"])) == "2025-01-01"
 
 
+@pytest.mark.parametrize("amount, side", [(1.0, "everywhere"), (-1.0, "never")])
+def test_a_choice_that_never_switches_has_no_critical_level(market, amount, side):
+    sure = tx.Contract().holder_choice("opt", "2025-01-01", "ex").pay("ex", "2025-01-01", amount, "USD")
+    [row] = tx.price(sure, market, tx.BlackScholesGrid("STK", 0.2, nodes=50)).exercise_boundary().to_pylist()
+    assert row["critical"] is None and row["exercise"] == side and row["track"] == "opt"
+
+
 def test_hull_white_levels_are_short_rates_at_each_date(market):
     # on a flat curve the short rate of the centre node is r + σ²/(2a²)·(1 - e^{-at})²
     a, vol = 0.05, 0.01
