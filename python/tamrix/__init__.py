@@ -5,7 +5,7 @@
     bond = tx.instruments.fixed_rate_bond("2024-01-01", "2029-01-01", 0.04, 1, currency="EUR")
     print(tx.price(bond, market, tx.Fixed()).price)
 """
-from . import daycount, instruments, schedules
+from . import daycount, instruments, plots, schedules
 from ._version import __version__
 from .backtest import Historic, backtest
 from .contract import Contract
@@ -14,12 +14,14 @@ from .errors import PricingError
 from .market import Forwards, Market, ZeroRates
 from .models import BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
 from .process import GBM
+from .ladders import ladder
 from .scenarios import Scenario
+from .sensitivities import Greeks, greeks
 from .schedules import schedule
 from .valuation import Valuation, price
 
 __all__ = [
-    "__version__", "BlackScholesGrid", "Contract", "Fixed", "Forwards", "GBM", "Historic", "HullWhiteGrid",
-    "Market", "MonteCarlo", "PricingError", "Scenario", "Valuation", "ZeroRates", "backtest", "daycount", "instruments", "iso",
-    "price", "schedule", "schedules", "to_ms",
+    "__version__", "BlackScholesGrid", "Contract", "Fixed", "Forwards", "GBM", "Greeks", "Historic", "HullWhiteGrid",
+    "Market", "MonteCarlo", "PricingError", "Scenario", "Valuation", "ZeroRates", "backtest", "daycount", "greeks",
+    "instruments", "iso", "ladder", "plots", "price", "schedule", "schedules", "to_ms",
 ]

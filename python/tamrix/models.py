@@ -217,8 +217,10 @@ class BlackScholesGrid(_Grid):
         return {**market.dataset(), "FD": self._fd_section(maturity, flags, center),
                 "BS": {"VOL": float(self.vol), "ASSET": self.asset}}
 
-    def node_values(self, grid: np.ndarray, market: Market) -> np.ndarray:
-        """The spot at each node, from the engine's grid of log-spots."""
+    def node_values(self, grid: np.ndarray, market: Market, years: float = 0.0) -> np.ndarray:
+        """The spot at each node, from the engine's grid of log-spots. The grid
+        is in log-spot, so a node's spot is the same at every time (``years``
+        is taken for symmetry with :class:`HullWhiteGrid`)."""
         return np.exp(grid)
 
 
@@ -277,6 +279,16 @@ class HullWhiteGrid(_Grid):
         return {**market.dataset(), "FD": self._fd_section(maturity, flags, center),
                 "HW": {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol), "CONVEXITY": self.convexity}}
 
-    def node_values(self, grid: np.ndarray, market: Market) -> np.ndarray:
-        """The short rate at each node at the pricing date, from the engine's grid of the rate's factor."""
-        return _short_rate(market) + grid
+    def node_values(self, grid: np.ndarray, market: Market, years: float = 0.0) -> np.ndarray:
+        """The short rate at each node at ``years`` from the pricing date, from
+        the engine's grid of the rate's factor x: x + φ(t), φ(t) being the base
+        curve's forward rate over [t, t + 1e-4] plus σ²/(2a²)·(1 − e^(−a·t))²
+        (σ²t²/2 when a = 0). At t = 0 that is today's short rate plus x."""
+        x = np.asarray(grid, dtype=np.float64)
+        h = 1e-4
+        t = max(float(years), 0.0)
+        forward = -math.log(market.discount(t + h) / market.discount(t)) / h
+        a = self.mean_reversion
+        shift = 0.5 * (self.vol * t) ** 2 if abs(a * t) < 1e-8 else \
+            self.vol ** 2 / (2.0 * a * a) * (-math.expm1(-a * t)) ** 2
+        return forward + shift + x

@@ -36,11 +36,18 @@ class Valuation:
 
     - ``price``: the value of the priced track at the pricing date.
     - ``pv``: its value per Monte Carlo path or per grid node (one entry for the fixed model).
-    - ``nodes``: on grids, the spot (Black-Scholes) or short rate (Hull-White) at each node.
+    - ``nodes``: on grids, the spot (Black-Scholes) or today's short rate (Hull-White) at each
+      node, from the node coordinates the engine reports.
     - ``choices``: {event row: {track: chosen-side flags per path or node}} for every choice.
     - ``cashflows``: date, track, asset, amount and present value of every payment
       (forward models; a grid has no single path, so its table is empty).
     - ``settings``: what the model used (grid size, width and step; paths and seed).
+    - ``pv_next``, ``next_years``: on grids, the node values at the first lattice
+      time at least half a step after the pricing date, and that time in years
+      (None when the grid has no such time); they give theta.
+
+    :meth:`exercise_boundary` reads the exercise boundary of a grid valuation
+    from ``choices``; :func:`tamrix.greeks` gives the sensitivities.
     """
 
     price: float
@@ -50,6 +57,17 @@ class Valuation:
     cashflows: pa.Table
     settings: Dict[str, Any] = field(default_factory=dict)
     track: str = ""
+    pv_next: Optional[np.ndarray] = None
+    next_years: Optional[float] = None
+    events: Optional[pa.RecordBatch] = field(default=None, repr=False)
+    market: Optional[Market] = field(default=None, repr=False)
+    model: Any = field(default=None, repr=False)
+
+    def exercise_boundary(self) -> pa.Table:
+        """The critical spot (Black-Scholes grid) or short rate (Hull-White grid)
+        at each choice date: see :func:`tamrix.boundary.exercise_boundary`."""
+        from .boundary import exercise_boundary
+        return exercise_boundary(self)
 
     def to_pandas(self):
         """The cashflows as a pandas DataFrame (needs pandas: ``pip install tamrix[pandas]``)."""
@@ -88,6 +106,85 @@ def _cashflows(stat: Optional[dict], batch: pa.RecordBatch, market: Market, grid
     return table
 
 
+@dataclass(frozen=True)
+class Prepared:
+    """A contract made ready for the engine once, to be priced in many markets
+    and models: the event batch (priced track at key 0), its expressions, the
+    priced track's name, the last event time (epoch ms) and whether a choice
+    comes before that time."""
+
+    batch: pa.RecordBatch
+    expressions: dict
+    track: str
+    last_ms: int
+    early_choice: bool
+
+
+def prepare(contract: Any, track: Optional[str] = None) -> Prepared:
+    """Normalizes ``contract``; the caller runs ``check_contract(prepared.batch)``
+    itself, so that its warnings point at the caller's caller."""
+    batch, expressions, priced = normalize(contract, track)
+    if batch.num_rows == 0:
+        raise ValueError("the contract has no events")
+    last = int(batch.column("time").cast(pa.int64()).to_numpy().max())
+    return Prepared(batch, expressions, priced, last, has_early_choice(batch))
+
+
+def check_arguments(market: Any, model: Any) -> None:
+    if not isinstance(market, Market):
+        raise TypeError(f"market must be a tamrix.Market, got {type(market).__name__}")
+    if not isinstance(model, (Fixed, MonteCarlo, BlackScholesGrid, HullWhiteGrid)):
+        raise TypeError(f"model must be Fixed, MonteCarlo, BlackScholesGrid or HullWhiteGrid, "
+                        f"got {type(model).__name__}")
+
+
+def maturity(prepared: Prepared, market: Market) -> float:
+    """Years from the pricing date to the contract's last event."""
+    return (prepared.last_ms - market.pricing_ms) / YEAR_MS
+
+
+def value(prepared: Prepared, market: Market, model: Model, settings: Optional[dict] = None, *,
+          extra_flags: int = 0) -> Valuation:
+    """Prices a prepared contract. ``settings`` are the model's settings when
+    the caller has them (``model.settings`` is the call that may warn);
+    ``extra_flags`` asks the engine for more statistics than :func:`price`
+    keeps (for example CHOICES under Monte Carlo)."""
+    batch = prepared.batch
+    years = maturity(prepared, market)
+    causes = Causes(track_names(batch))
+    grid = isinstance(model, (BlackScholesGrid, HullWhiteGrid))
+    flags = (FLAGS_ALL if not isinstance(model, MonteCarlo) else 1 | 8) | extra_flags
+    if isinstance(model, MonteCarlo):
+        settings = model.settings(market, years, prepared.early_choice) if settings is None else settings
+        dataset = model.dataset(market, years, flags, prepared.early_choice)
+    else:
+        settings = model.settings(market, years) if settings is None else settings
+        dataset = model.dataset(market, years, flags)
+    if grid:
+        dataset["FD"] = {**dataset["FD"], "GRID_STATS": True}
+    if isinstance(model, MonteCarlo):
+        model.start()
+        state: Stats = _ProcessState(model.process, causes)
+    else:
+        state = Stats()
+    result = engine_call(causes, model._function, batch, state, dataset, causes.wrap_expressions(prepared.expressions))
+    stats = state.stats
+    pv = np.asarray(stats.get("PV_VEC", np.array([result])))
+    nodes = next_years = pv_next = None
+    if grid:
+        nodes = model.node_values(np.asarray(stats["GRID"], dtype=np.float64), market)
+        if stats.get("PV_NEXT") is not None and stats.get("PV_NEXT_TS") is not None:
+            pv_next = np.asarray(stats["PV_NEXT"], dtype=np.float64)
+            next_years = (int(stats["PV_NEXT_TS"]) - market.pricing_ms) / YEAR_MS
+    return Valuation(
+        price=float(result), pv=pv, nodes=nodes,
+        choices=stats.get("CHOICES", {}),
+        cashflows=_cashflows(stats.get("CASHFLOW"), batch, market, grid),
+        settings=settings, track=prepared.track,
+        pv_next=pv_next, next_years=next_years,
+        events=batch, market=market, model=model)
+
+
 def price(contract: Any, market: Market, model: Model, *, track: Optional[str] = None) -> Valuation:
     """Values ``contract`` (a :class:`Contract` or any Arrow event table) in
     ``market`` under ``model``.
@@ -97,40 +194,10 @@ def price(contract: Any, market: Market, model: Model, *, track: Optional[str] =
     with the engine's chain of causes and, where user code failed, its
     exception as ``__cause__``.
     """
-    if not isinstance(market, Market):
-        raise TypeError(f"market must be a tamrix.Market, got {type(market).__name__}")
-    if not isinstance(model, (Fixed, MonteCarlo, BlackScholesGrid, HullWhiteGrid)):
-        raise TypeError(f"model must be Fixed, MonteCarlo, BlackScholesGrid or HullWhiteGrid, "
-                        f"got {type(model).__name__}")
-    batch, expressions, priced = normalize(contract, track)
-    if batch.num_rows == 0:
-        raise ValueError("the contract has no events")
-    check_contract(batch)
-    times = batch.column("time").cast(pa.int64()).to_numpy()
-    maturity = (int(times.max()) - market.pricing_ms) / YEAR_MS
-    causes = Causes(track_names(batch))
-    grid = isinstance(model, (BlackScholesGrid, HullWhiteGrid))
-    flags = FLAGS_ALL if not isinstance(model, MonteCarlo) else 1 | 8
-    if isinstance(model, MonteCarlo):
-        early = has_early_choice(batch)
-        settings = model.settings(market, maturity, early)
-        dataset = model.dataset(market, maturity, flags, early)
-    else:
-        settings = model.settings(market, maturity)  # the one call that may warn
-        dataset = model.dataset(market, maturity, flags)
-        if grid:
-            dataset["FD"]["GRID_STATS"] = True
-    if isinstance(model, MonteCarlo):
-        model.start()
-        state: Stats = _ProcessState(model.process, causes)
-    else:
-        state = Stats()
-    value = engine_call(causes, model._function, batch, state, dataset, causes.wrap_expressions(expressions))
-    stats = state.stats
-    pv = np.asarray(stats.get("PV_VEC", np.array([value])))
-    return Valuation(
-        price=float(value), pv=pv,
-        nodes=model.node_values(stats["GRID"], market) if grid else None,
-        choices=stats.get("CHOICES", {}),
-        cashflows=_cashflows(stats.get("CASHFLOW"), batch, market, grid),
-        settings=settings, track=priced)
+    check_arguments(market, model)
+    prepared = prepare(contract, track)
+    check_contract(prepared.batch)
+    years = maturity(prepared, market)
+    settings = model.settings(market, years, prepared.early_choice) if isinstance(model, MonteCarlo) \
+        else model.settings(market, years)
+    return value(prepared, market, model, settings)

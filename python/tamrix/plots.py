@@ -1,0 +1,117 @@
+"""Plots of valuations with matplotlib (``pip install tamrix[plot]``); each
+function draws on ``ax`` (a new figure's axes by default) and returns it."""
+from __future__ import annotations
+
+from typing import Any, Callable, Optional, Union
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from .models import BlackScholesGrid
+
+
+def _axes(ax):
+    if ax is not None:
+        return ax
+    try:
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise ImportError("tamrix.plots needs matplotlib: pip install matplotlib (or tamrix[plot])") from None
+    return plt.figure(figsize=(7.0, 4.5)).add_subplot()
+
+
+def _level_name(valuation) -> str:
+    return "spot" if isinstance(valuation.model, BlackScholesGrid) else "short rate"
+
+
+def pv_profile(valuation, payoff: Union[None, Callable, np.ndarray] = None, ax=None, *,
+               window: Optional[tuple] = None):
+    """The value at each grid node against the spot or short rate, with
+    ``payoff`` beside it: a function of the node levels (such as
+    ``lambda s: np.maximum(40 - s, 0)``) or one value per node.
+    ``window`` = (low, high) limits the levels drawn (by default the middle
+    60 % of the nodes, away from the grid's less accurate edges)."""
+    if valuation.nodes is None:
+        raise ValueError("a PV profile needs a grid valuation (BlackScholesGrid or HullWhiteGrid)")
+    x, pv = np.asarray(valuation.nodes), np.asarray(valuation.pv)
+    if window is None:
+        low, high = np.quantile(x, [0.2, 0.8])
+    else:
+        low, high = window
+    keep = (x >= low) & (x <= high)
+    ax = _axes(ax)
+    ax.plot(x[keep], pv[keep], label=f"value of {valuation.track!r}")
+    if payoff is not None:
+        values = payoff(x) if callable(payoff) else np.asarray(payoff, dtype=np.float64)
+        if np.shape(values) != x.shape:
+            raise ValueError(f"the payoff has {np.size(values)} values for {x.size} nodes")
+        ax.plot(x[keep], np.asarray(values)[keep], "--", label="payoff")
+    ax.set_xlabel(_level_name(valuation))
+    ax.set_ylabel("present value")
+    ax.legend()
+    return ax
+
+
+def exercise_boundary(boundary: Any, ax=None):
+    """The critical level against the date, from a valuation or the table of
+    :meth:`Valuation.exercise_boundary`; each choosing track and side is a line."""
+    table = boundary if isinstance(boundary, pa.Table) else boundary.exercise_boundary()
+    ax = _axes(ax)
+    found = pc.is_valid(table.column("critical"))
+    table = table.filter(found)
+    if table.num_rows == 0:
+        raise ValueError("the boundary has no critical level: the choice never changes side on the grid")
+    for track in pc.unique(table.column("track")).to_pylist():
+        for side in pc.unique(table.column("exercise")).to_pylist():
+            rows = table.filter(pc.and_(pc.equal(table.column("track"), track), pc.equal(table.column("exercise"), side)))
+            if rows.num_rows:
+                ax.plot(rows.column("date").to_numpy(), rows.column("critical").to_numpy(),
+                        label=f"{track}: exercised {side}")
+    ax.set_xlabel("date")
+    ax.set_ylabel("critical level")
+    ax.legend()
+    ax.figure.autofmt_xdate()
+    return ax
+
+
+def cashflow_ladder(valuation, ax=None):
+    """Bars of the cashflow amounts at each date, one colour per track, with
+    their present values beside them (Fixed and Monte Carlo valuations)."""
+    cf = valuation.cashflows
+    if cf.num_rows == 0:
+        raise ValueError("the valuation has no cashflows (a grid has none): price it under Fixed or MonteCarlo")
+    ax = _axes(ax)
+    dates = cf.column("date").to_numpy()
+    tracks = cf.column("track").to_numpy(zero_copy_only=False)
+    unique_dates = np.unique(dates)
+    names = list(dict.fromkeys(tracks))
+    position = {d: i for i, d in enumerate(unique_dates)}
+    width = 0.8 / (2 * len(names))
+    for j, name in enumerate(names):
+        mine = tracks == name
+        where = np.array([position[d] for d in dates[mine]], dtype=np.float64)
+        amounts = cf.column("amount").to_numpy()[mine]
+        pvs = cf.column("present_value").to_numpy()[mine]
+        ax.bar(where - 0.4 + (2 * j + 0.5) * width, amounts, width, label=f"{name}: amount")
+        ax.bar(where - 0.4 + (2 * j + 1.5) * width, pvs, width, label=f"{name}: present value", alpha=0.6)
+    ax.set_xticks(range(len(unique_dates)))
+    ax.set_xticklabels([str(d)[:10] for d in unique_dates], rotation=45, ha="right")
+    ax.axhline(0.0, color="black", linewidth=0.5)
+    ax.set_ylabel("amount")
+    ax.legend()
+    return ax
+
+
+def path_values(valuation, ax=None, bins: int = 60):
+    """Histogram of the present value of each Monte Carlo path, with their mean (the price)."""
+    pv = np.asarray(valuation.pv)
+    if valuation.nodes is not None or pv.size < 2:
+        raise ValueError("a path-value distribution needs a Monte Carlo valuation")
+    ax = _axes(ax)
+    ax.hist(pv, bins=bins, alpha=0.8)
+    ax.axvline(valuation.price, color="black", linestyle="--", label=f"mean {valuation.price:.4g}")
+    ax.set_xlabel("present value of a path")
+    ax.set_ylabel("paths")
+    ax.legend()
+    return ax

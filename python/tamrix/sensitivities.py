@@ -1,0 +1,284 @@
+"""Sensitivities of a price: delta, gamma and theta from one grid solve; vega,
+rho and DV01 by central differences over scenario bumps; under Monte Carlo
+every bump on the same random numbers, and a pathwise delta for GBM."""
+from __future__ import annotations
+
+import dataclasses
+import math
+import warnings
+from dataclasses import dataclass, field
+from typing import Any, Dict, Mapping, Optional
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from .checks import check_contract
+from .market import Market
+from .models import BlackScholesGrid, HullWhiteGrid, MonteCarlo
+from .process import GBM
+from .scenarios import Scenario
+from .valuation import Prepared, Valuation, check_arguments, maturity, prepare, value
+
+BUMP_KEYS = ("spot", "vol", "rate")
+PATHWISE_MOVE = 1e-6  # relative spot move of the pathwise delta: exact for payoffs linear in the asset
+CHOICES_FLAG = 2
+
+
+@dataclass(frozen=True)
+class Greeks:
+    """Sensitivities of ``price``; None where the model cannot give one.
+
+    - ``delta``, ``gamma``: first and second derivative in the spot (Black-Scholes
+      grid, Monte Carlo, Fixed) or in today's short rate (Hull-White grid, per
+      unit of rate).
+    - ``theta``: change of value per year as time passes with the spot (or short
+      rate) held (grids only).
+    - ``vega``: derivative in the model's vol (per unit: 0.01 of vol moves the
+      price by vega/100); on the Hull-White grid, in its σ.
+    - ``rho``: derivative in a parallel shift of the base zero curve, per unit of
+      rate; ``dv01`` = −rho/10,000, the gain when the curve falls by 1 bp.
+    - ``pathwise_delta``: Monte Carlo under :class:`tamrix.GBM` only.
+    - ``bumps``: the bump sizes used; ``valuation``: the unbumped valuation.
+    """
+
+    price: float
+    delta: Optional[float] = None
+    gamma: Optional[float] = None
+    theta: Optional[float] = None
+    vega: Optional[float] = None
+    rho: Optional[float] = None
+    dv01: Optional[float] = None
+    pathwise_delta: Optional[float] = None
+    bumps: Dict[str, float] = field(default_factory=dict)
+    valuation: Optional[Valuation] = field(default=None, repr=False, compare=False)
+
+    def to_dict(self) -> Dict[str, Optional[float]]:
+        return {k: getattr(self, k) for k in ("price", "delta", "gamma", "theta", "vega", "rho", "dv01",
+                                              "pathwise_delta")}
+
+
+def three_point(levels: np.ndarray, values: np.ndarray, at: float):
+    """Value, first and second derivative at ``at`` of the parabola through the
+    three nodes nearest to it (the nodes may be unevenly spaced)."""
+    order = np.argsort(levels)
+    x, y = levels[order], values[order]
+    if len(x) < 3:
+        raise ValueError(f"a grid of {len(x)} nodes is too small for derivatives; it needs at least 3")
+    if not x[0] <= at <= x[-1]:
+        raise ValueError(f"the level {at:g} lies outside the grid [{x[0]:g}, {x[-1]:g}]")
+    i = int(np.clip(np.searchsorted(x, at), 1, len(x) - 2))
+    if abs(x[i - 1] - at) < abs(x[i] - at):
+        i = max(i - 1, 1)
+    (x0, x1, x2), (y0, y1, y2) = x[i - 1:i + 2], y[i - 1:i + 2]
+    d01 = (y1 - y0) / (x1 - x0)
+    d12 = (y2 - y1) / (x2 - x1)
+    d012 = (d12 - d01) / (x2 - x0)
+    return (y0 + d01 * (at - x0) + d012 * (at - x0) * (at - x1),
+            d01 + d012 * (2.0 * at - x0 - x1), 2.0 * d012)
+
+
+def _today_level(market: Market, model: Any) -> float:
+    """The spot (Black-Scholes grid) or short rate (Hull-White grid) today."""
+    if isinstance(model, BlackScholesGrid):
+        return market.spot(model.asset)
+    return float(model.node_values(np.zeros(1), market)[0])
+
+
+def grid_greeks(valuation: Valuation) -> Dict[str, Optional[float]]:
+    """Delta, gamma and theta of a grid valuation from its node values.
+
+    Delta and gamma come from the parabola through the three nodes around
+    today's level; theta from the node values one lattice step later
+    (``pv_next``), read at the same level, less today's value, per year.
+    """
+    model, market = valuation.model, valuation.market
+    if not isinstance(model, (BlackScholesGrid, HullWhiteGrid)) or valuation.nodes is None:
+        raise ValueError("grid Greeks need a valuation on BlackScholesGrid or HullWhiteGrid")
+    level = _today_level(market, model)
+    now, delta, gamma = three_point(valuation.nodes, valuation.pv, level)
+    theta = None
+    if valuation.pv_next is not None and valuation.next_years and valuation.next_years > 0.0:
+        coordinates = _grid_variable(valuation)
+        later = model.node_values(coordinates, market, valuation.next_years)
+        theta = (three_point(later, valuation.pv_next, level)[0] - now) / valuation.next_years
+    return {"delta": float(delta), "gamma": float(gamma), "theta": None if theta is None else float(theta)}
+
+
+def _grid_variable(valuation: Valuation) -> np.ndarray:
+    """The grid variable of each node back from ``Valuation.nodes``."""
+    if isinstance(valuation.model, BlackScholesGrid):
+        return np.log(valuation.nodes)
+    return valuation.nodes - _today_level(valuation.market, valuation.model)
+
+
+def default_bumps(market: Market, model: Any, early_choice: bool = False) -> Dict[str, float]:
+    """Bump sizes chosen from each input's scale.
+
+    Central differences err by h²/6 times the third derivative and by the
+    price's own noise divided by h. On a grid (noise ~1e-12 once its layout is
+    held) a vol bump of 1 % of the vol, at least 1e-4, and a rate bump of
+    1 bp keep both far below the figures' accuracy. Under Monte Carlo the same
+    random numbers cancel most noise, and the rest grows as h shrinks, so the
+    bumps are larger: 1 % of the spot, 0.01 of vol, 1 bp of rate. Where a
+    choice before the last date is decided by regression (``early_choice``),
+    each bumped run estimates its own exercise rule, which adds noise of the
+    order of the price's standard error: 5 % of the spot, 0.02 of vol and
+    50 bp of rate keep it small beside the price change.
+    """
+    bumps = {"rate": 1e-4}
+    if isinstance(model, (BlackScholesGrid, HullWhiteGrid)):
+        bumps["vol"] = max(0.01 * model.vol, 1e-4)
+    elif isinstance(model, MonteCarlo):
+        regression = model.exercise_rule(early_choice) == "regression" and early_choice
+        bumps.update({"spot": 0.05, "vol": 0.02, "rate": 5e-3} if regression else {"spot": 0.01, "vol": 0.01})
+    else:
+        bumps["spot"] = 0.01
+    return bumps
+
+
+def _held_layout(market: Market, model: Any, prepared: Prepared) -> Any:
+    """The grid model with its width, nodes and step fixed at today's defaults,
+    so that a bumped vol does not move the nodes (and bring their noise)."""
+    if not isinstance(model, (BlackScholesGrid, HullWhiteGrid)):
+        return model
+    layout = model._layout(maturity(prepared, market))
+    return dataclasses.replace(model, width=layout["width"], nodes=layout["nodes"], timestep=layout["timestep"])
+
+
+def _bumped_price(prepared: Prepared, market: Market, model: Any, scenario: Scenario) -> float:
+    moved_market, moved_model = scenario.apply(market, model)
+    with warnings.catch_warnings():
+        # whatever a bumped repricing warns about, the unbumped one said already
+        warnings.simplefilter("ignore")
+        return value(prepared, moved_market, moved_model).price
+
+
+def _central(prepared, market, model, base: float, key: str, h: float, asset: Optional[str] = None,
+             second: bool = False):
+    """(first, second) derivative by central differences over ``key`` moves of ±h."""
+    up = _bumped_price(prepared, market, model, Scenario(f"{key} up", asset=asset, **{key: h}))
+    down = _bumped_price(prepared, market, model, Scenario(f"{key} down", asset=asset, **{key: -h}))
+    return (up - down) / (2.0 * h), ((up - 2.0 * base + down) / (h * h) if second else None)
+
+
+def _vega(prepared, market, model, base: float, h: float) -> float:
+    vol = model.process.vol if isinstance(model, MonteCarlo) else model.vol
+    if vol - h >= 0.0:
+        return _central(prepared, market, model, base, "vol", h)[0]
+    # at a vol below the bump, one-sided
+    return (_bumped_price(prepared, market, model, Scenario("vol up", vol=h)) - base) / h
+
+
+def _spot_asset(model: Any, asset: Optional[str]) -> Optional[str]:
+    if asset is not None:
+        return asset
+    if isinstance(model, BlackScholesGrid):
+        return model.asset
+    if isinstance(model, MonteCarlo):
+        return getattr(model.process, "asset", None)
+    return None
+
+
+def _spot(market: Market, model: Any, asset: str) -> float:
+    """The spot that a relative move scales: the process's own under Monte Carlo."""
+    if isinstance(model, MonteCarlo) and getattr(model.process, "asset", None) == asset \
+            and hasattr(model.process, "spot0"):
+        return float(model.process.spot0)
+    return market.spot(asset)
+
+
+def _pathwise_fits(prepared: Prepared) -> bool:
+    """No phrases or weights (the payoff may jump) and no choice before the
+    last date (a regression's exercise rule is not the optimal one, so holding
+    it leaves a bias of first order)."""
+    op = prepared.batch.column("op").cast(pa.string())
+    plain = pc.fill_null(pc.is_in(op, value_set=pa.array(["+", ">", "<"])), False)
+    return not prepared.expressions and pc.all(plain).as_py() and not prepared.early_choice
+
+
+def pathwise_delta(prepared: Prepared, market: Market, model: MonteCarlo, base: Valuation) -> float:
+    """Delta along each path under GBM, where S_T moves with S_0 in proportion.
+
+    A path's value is linear in the asset between choices, so its derivative
+    with the path's choices held is its change under a relative spot move of
+    1e-6 on the same random numbers, divided by the move. Paths whose choice
+    flips under that move (a share of order 1e-6) are left out: there the
+    derivative is undefined. Payoffs with phrases or weights may jump, where
+    a pathwise derivative is biased, and an early exercise decided by
+    regression is not the optimal rule that a held choice needs, so both are
+    refused.
+    """
+    if not _pathwise_fits(prepared):
+        raise ValueError("a pathwise delta needs a payoff without phrases or weights (one that does not jump "
+                         "in the spot) and no choice before the last date; use the bumped delta")
+    process = model.process
+    moved = Scenario("pathwise", spot=PATHWISE_MOVE, asset=process.asset)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        up = value(prepared, *moved.apply(market, model), extra_flags=CHOICES_FLAG)
+    held = np.ones(len(base.pv), dtype=bool)
+    for row, by_track in up.choices.items():
+        for track, flags in by_track.items():
+            held &= np.asarray(flags) == np.asarray(base.choices[row][track])
+    return float(np.sum((up.pv - base.pv)[held]) / (len(base.pv) * PATHWISE_MOVE * process.spot0))
+
+
+def greeks(contract: Any, market: Market, model: Any, *, track: Optional[str] = None,
+           bumps: Optional[Mapping[str, float]] = None, asset: Optional[str] = None) -> Greeks:
+    """The price of ``contract`` and its sensitivities under ``model``.
+
+    - Grids: delta, gamma and theta from the one solve (see :func:`grid_greeks`);
+      vega and rho by repricing at ±bump with the grid's layout held.
+    - Monte Carlo: delta, gamma, vega and rho by repricing at ±bump with the
+      same seed, so the paths' random numbers are shared; with :class:`tamrix.GBM`
+      also ``pathwise_delta``. The model needs a seed.
+    - Fixed: rho, and delta and gamma in ``asset``'s spot when it is named.
+
+    ``bumps`` overrides the sizes of :func:`default_bumps`: "spot" relative
+    (0.01 is 1 %), "vol" and "rate" absolute. ``asset`` names the asset of
+    delta (by default the grid's or the process's asset).
+    """
+    check_arguments(market, model)
+    prepared = prepare(contract, track)
+    check_contract(prepared.batch)
+    sizes = default_bumps(market, model, prepared.early_choice)
+    if bumps is not None and not isinstance(bumps, Mapping):
+        raise TypeError(f"bumps maps 'spot', 'vol' or 'rate' to a bump size, got {type(bumps).__name__}")
+    for key, h in dict(bumps or {}).items():
+        if key not in BUMP_KEYS:
+            raise ValueError(f"unknown bump {key!r}; bumps are {', '.join(BUMP_KEYS)}")
+        if not (isinstance(h, (int, float)) and math.isfinite(h) and h > 0.0):
+            raise ValueError(f"the {key} bump must be a positive number, got {h!r}")
+        sizes[key] = float(h)
+    if isinstance(model, MonteCarlo) and model.seed is None:
+        raise ValueError("Monte Carlo Greeks reprice on the same random numbers: give the model a seed")
+    years = maturity(prepared, market)
+    settings = model.settings(market, years, prepared.early_choice) if isinstance(model, MonteCarlo) \
+        else model.settings(market, years)
+    model = _held_layout(market, model, prepared)
+    base = value(prepared, market, model, settings,
+                 extra_flags=CHOICES_FLAG if isinstance(model, MonteCarlo) else 0)
+    out: Dict[str, Any] = {"price": base.price}
+
+    if isinstance(model, (BlackScholesGrid, HullWhiteGrid)):
+        out.update(grid_greeks(base))
+        sizes.pop("spot", None)
+    else:
+        name = _spot_asset(model, asset)
+        if name is not None:
+            s = _spot(market, model, name)
+            d, g = _central(prepared, market, model, base.price, "spot", sizes["spot"], name, second=True)
+            out["delta"], out["gamma"] = d / s, g / (s * s)
+        else:
+            sizes.pop("spot", None)
+        if isinstance(model, MonteCarlo) and isinstance(model.process, GBM) and _pathwise_fits(prepared):
+            out["pathwise_delta"] = pathwise_delta(prepared, market, model, base)
+    if isinstance(model, (BlackScholesGrid, HullWhiteGrid)) or (
+            isinstance(model, MonteCarlo) and hasattr(model.process, "vol")):
+        out["vega"] = _vega(prepared, market, model, base.price, sizes["vol"])
+    else:
+        sizes.pop("vol", None)
+    out["rho"] = _central(prepared, market, model, base.price, "rate", sizes["rate"])[0]
+    out["dv01"] = -out["rho"] * 1e-4
+    return Greeks(**out, bumps=sizes, valuation=base)
