@@ -48,8 +48,8 @@ def greeks_table():
         for name in ("price", "delta", "gamma", "theta", "vega", "rho"):
             got = getattr(g, name)
             print(f"{kind:<8}{name:<8}{got:14.7f}{want[name]:14.7f}{got - want[name]:12.2e}")
-    print("theta is the one-step difference over the first lattice step (0.001 years here); "
-          "it errs by half a step times theta's own rate of change.")
+    print("theta is the slope through today's value and the grid's next two time levels (0.001 and 0.002 "
+          "years here).")
 
 
 def american_put():

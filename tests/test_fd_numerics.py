@@ -80,13 +80,18 @@ def test_grid_stats_report_the_mesh_and_the_next_step_without_changing_the_price
     assert PRC + step / 2 <= ts < PRC + 3 * step / 2
     # one step later the put is worth about its value less theta * dt
     assert pv[50] == pytest.approx(priced, abs=0.01)
-    assert [k for k, _ in state.stats if k in ("GRID", "PV_NEXT")] == ["GRID", "PV_NEXT"]
+    pv2, ts2 = state.stat("PV_NEXT2"), state.stat("PV_NEXT2_TS")
+    assert ts2 == ts + step and pv2.shape == (101,)
+    # the put's value rises toward the past: today > one step later > two steps later at the spot
+    assert priced > pv[50] > pv2[50]
+    assert [k for k, _ in state.stats if k.startswith(("GRID", "PV_NEXT"))] == \
+        ["GRID", "PV_NEXT", "PV_NEXT_TS", "PV_NEXT2", "PV_NEXT2_TS"]
 
 
 def test_grid_stats_are_off_by_default():
     state = Recorder()
     bs_price(put_rows(), bs_ds(10), state)
-    assert not {"GRID", "PV_NEXT", "PV_NEXT_TS"} & {k for k, _ in state.stats}
+    assert not {"GRID", "PV_NEXT", "PV_NEXT_TS", "PV_NEXT2", "PV_NEXT2_TS"} & {k for k, _ in state.stats}
 
 
 # ---- phrases on grids ----

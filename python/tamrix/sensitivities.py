@@ -89,8 +89,10 @@ def grid_greeks(valuation: Valuation) -> Dict[str, Optional[float]]:
     """Delta, gamma and theta of a grid valuation from its node values.
 
     Delta and gamma come from the parabola through the three nodes around
-    today's level; theta from the node values one lattice step later
-    (``pv_next``), read at the same level, less today's value, per year.
+    today's level; theta from the node values one and two lattice steps later
+    (``pv_next``, ``pv_next2``), read at the same level: the slope at today of
+    the parabola through the three times, which is second order in the step
+    (with only one later time, the one-step difference).
     """
     model, market = valuation.model, valuation.market
     if not isinstance(model, (BlackScholesGrid, HullWhiteGrid)) or valuation.nodes is None:
@@ -100,8 +102,14 @@ def grid_greeks(valuation: Valuation) -> Dict[str, Optional[float]]:
     theta = None
     if valuation.pv_next is not None and valuation.next_years and valuation.next_years > 0.0:
         coordinates = _grid_variable(valuation)
-        later = model.node_values(coordinates, market, valuation.next_years)
-        theta = (three_point(later, valuation.pv_next, level)[0] - now) / valuation.next_years
+        h1 = valuation.next_years
+        v1 = three_point(model.node_values(coordinates, market, h1), valuation.pv_next, level)[0]
+        theta = (v1 - now) / h1
+        h2 = valuation.next2_years
+        if valuation.pv_next2 is not None and h2 and h2 > h1:
+            v2 = three_point(model.node_values(coordinates, market, h2), valuation.pv_next2, level)[0]
+            theta = (-(h1 + h2) / (h1 * h2) * now + h2 / (h1 * (h2 - h1)) * v1
+                     - h1 / (h2 * (h2 - h1)) * v2)
     return {"delta": float(delta), "gamma": float(gamma), "theta": None if theta is None else float(theta)}
 
 

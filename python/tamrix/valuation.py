@@ -44,7 +44,8 @@ class Valuation:
     - ``settings``: what the model used (grid size, width and step; paths and seed).
     - ``pv_next``, ``next_years``: on grids, the node values at the first lattice
       time at least half a step after the pricing date, and that time in years
-      (None when the grid has no such time); they give theta.
+      (None when the grid has no such time); ``pv_next2``, ``next2_years`` the
+      same one lattice step later. They give theta.
 
     :meth:`exercise_boundary` reads the exercise boundary of a grid valuation
     from ``choices``; :func:`tamrix.greeks` gives the sensitivities.
@@ -59,6 +60,8 @@ class Valuation:
     track: str = ""
     pv_next: Optional[np.ndarray] = None
     next_years: Optional[float] = None
+    pv_next2: Optional[np.ndarray] = None
+    next2_years: Optional[float] = None
     events: Optional[pa.RecordBatch] = field(default=None, repr=False)
     market: Optional[Market] = field(default=None, repr=False)
     model: Any = field(default=None, repr=False)
@@ -170,19 +173,20 @@ def value(prepared: Prepared, market: Market, model: Model, settings: Optional[d
     result = engine_call(causes, model._function, batch, state, dataset, causes.wrap_expressions(prepared.expressions))
     stats = state.stats
     pv = np.asarray(stats.get("PV_VEC", np.array([result])))
-    nodes = next_years = pv_next = None
+    nodes = None
+    later: Dict[str, Any] = {}
     if grid:
         nodes = model.node_values(np.asarray(stats["GRID"], dtype=np.float64), market)
-        if stats.get("PV_NEXT") is not None and stats.get("PV_NEXT_TS") is not None:
-            pv_next = np.asarray(stats["PV_NEXT"], dtype=np.float64)
-            next_years = (int(stats["PV_NEXT_TS"]) - market.pricing_ms) / YEAR_MS
+        for key, values, years_key in (("PV_NEXT", "pv_next", "next_years"), ("PV_NEXT2", "pv_next2", "next2_years")):
+            if stats.get(key) is not None and stats.get(key + "_TS") is not None:
+                later[values] = np.asarray(stats[key], dtype=np.float64)
+                later[years_key] = (int(stats[key + "_TS"]) - market.pricing_ms) / YEAR_MS
     return Valuation(
         price=float(result), pv=pv, nodes=nodes,
         choices=stats.get("CHOICES", {}),
         cashflows=_cashflows(stats.get("CASHFLOW"), batch, market, grid),
         settings=settings, track=prepared.track,
-        pv_next=pv_next, next_years=next_years,
-        events=batch, market=market, model=model)
+        **later, events=batch, market=market, model=model)
 
 
 def price(contract: Any, market: Market, model: Model, *, track: Optional[str] = None) -> Valuation:

@@ -37,23 +37,20 @@ def test_grid_greeks_match_black_scholes_on_the_default_grid(market, kind):
     option = tx.instruments.european_option("STK", 100.0, EXPIRY, kind)
     g = tx.greeks(option, market, tx.BlackScholesGrid("STK", 0.2))
     want = black_scholes(kind, t=years(EXPIRY))
-    tolerance = {"delta": 1e-4, "gamma": 1e-4, "vega": 1e-3, "rho": 1e-3, "price": 2e-4}
+    tolerance = {"delta": 1e-4, "gamma": 1e-4, "vega": 1e-3, "theta": 1e-3, "rho": 1e-3, "price": 2e-4}
     for name, tol in tolerance.items():
         assert getattr(g, name) == pytest.approx(want[name], abs=tol), name
     assert g.dv01 == pytest.approx(-want["rho"] * 1e-4, abs=1e-7)
     assert g.bumps == {"vol": pytest.approx(0.002), "rate": 1e-4}
     assert g.price == tx.price(option, market, tx.BlackScholesGrid("STK", 0.2)).price
-    # theta is the one-step difference: the exact value's difference over the same step
-    step = g.valuation.next_years
-    assert step == pytest.approx(0.001)
-    one_step = (black_scholes(kind, t=1.0 - step)["price"] - want["price"]) / step
-    assert g.theta == pytest.approx(one_step, abs=1e-4)
+    # theta is the slope through today and the next two lattice times
+    assert g.valuation.next_years == pytest.approx(0.001)
+    assert g.valuation.next2_years == pytest.approx(0.002)
 
 
 @pytest.mark.parametrize("kind", ["call", "put"])
-def test_grid_theta_within_1e3_of_black_scholes_at_half_the_default_step(market, kind):
-    # the one-step difference errs by step/2 times theta's own time derivative:
-    # 1.1e-3 for the call at the default step of 0.001, half that at 0.0005
+def test_grid_theta_within_1e3_of_black_scholes_at_a_finer_step(market, kind):
+    # a finer step than the default keeps theta as accurate
     option = tx.instruments.european_option("STK", 100.0, EXPIRY, kind)
     g = tx.greeks(option, market, tx.BlackScholesGrid("STK", 0.2, timestep=0.0005))
     assert g.theta == pytest.approx(black_scholes(kind)["theta"], abs=1e-3)

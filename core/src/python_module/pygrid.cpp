@@ -60,6 +60,10 @@ void save_grid_report(qfd::GridReport& report, PyObject* py_state) {
         put("PV_NEXT", adopt_as_array(std::move(report.next->values)));
         put("PV_NEXT_TS", PyRef::steal(PyLong_FromLongLong(report.next->ts)));
     }
+    if (report.next && report.next2) {
+        put("PV_NEXT2", adopt_as_array(std::move(report.next2->values)));
+        put("PV_NEXT2_TS", PyRef::steal(PyLong_FromLongLong(report.next2->ts)));
+    }
 }
 
 }  // namespace tamrix::python_module

@@ -18,9 +18,10 @@ std::expected<qfd::GridOptions, PyParseError> read_grid_options(PyObject* fd);
 // "midpoint"; true for "midpoint".
 std::expected<bool, PyParseError> read_midpoint_convexity(PyObject* hw);
 
-// "GRID" (the grid variable per node), and "PV_NEXT" with "PV_NEXT_TS" when
-// the walk passed a time one step after the pricing time; failures are
-// discarded like those of set_stat.
+// "GRID" (the grid variable per node), "PV_NEXT" with "PV_NEXT_TS" when the
+// walk passed a time one step after the pricing time, and "PV_NEXT2" with
+// "PV_NEXT2_TS" for the step above that; failures are discarded like those of
+// set_stat.
 void save_grid_report(qfd::GridReport& report, PyObject* py_state);
 
 }  // namespace tamrix::python_module

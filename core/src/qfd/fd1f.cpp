@@ -48,9 +48,14 @@ std::int64_t plus_saturating(std::int64_t t, std::int64_t step) {
 }
 
 void record_next(FdState& state) {
-    if (state.ts < state.record_from || minus_saturating(state.ts, state.lattice_step) >= state.record_from) return;
+    if (state.ts < state.record_from) return;
+    const std::int64_t above = minus_saturating(state.ts, state.lattice_step);
+    std::optional<NextValues>* slot = nullptr;
+    if (above < state.record_from) slot = &state.next;
+    else if (minus_saturating(above, state.lattice_step) < state.record_from) slot = &state.next2;
+    if (!slot) return;
     const auto pv = state.ledger.pv_vec(0);
-    state.next = NextValues{state.ts, pv ? **pv : util::ValueVec(state.size, 0.0)};
+    *slot = NextValues{state.ts, pv ? **pv : util::ValueVec(state.size, 0.0)};
 }
 
 std::expected<ValueVec, model::ModelError> on_nodes(ValueVec v, std::size_t size) {

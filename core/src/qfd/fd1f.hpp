@@ -55,7 +55,7 @@ std::expected<void, model::ModelError> prepare_step(const M& model, FdState& sta
     return {};
 }
 
-// Copies the priced track once the walk stands one lattice step after the pricing time.
+// Copies the priced track once the walk stands one, or two, lattice steps after the pricing time.
 void record_next(FdState& state);
 
 }  // namespace detail
@@ -206,7 +206,8 @@ std::expected<void, model::ModelError> walk_to(const M& model, FdState& state, s
 // time, applying the events last row first. Failures while applying an event
 // carry the event's description; step failures are returned as they are.
 // `cancel`, when given, is asked now and then whether to stop. `report`, when
-// given, receives the mesh and the priced track one step after the pricing time.
+// given, receives the mesh and the priced track one and two steps after the
+// pricing time.
 template <FDCN M>
 std::expected<ledger::Ledger, model::ModelError> calculate_fd(const M& model, const timetable::TimeTable& tt,
                                                               util::CancelCheck* cancel = nullptr,
@@ -233,6 +234,7 @@ std::expected<ledger::Ledger, model::ModelError> calculate_fd(const M& model, co
     if (report) {
         report->grid = state->grid;
         report->next = std::move(state->next);
+        report->next2 = std::move(state->next2);
     }
     return std::move(*state).into_ledger();
 }

@@ -23,10 +23,10 @@ struct NextValues {
 };
 
 // What a walk reports besides its ledger: the mesh and the priced track one
-// step after the pricing time.
+// and two lattice steps after the pricing time.
 struct GridReport {
     util::ValueVec grid;
-    std::optional<NextValues> next;
+    std::optional<NextValues> next, next2;
 };
 
 // The grid walked backward in time: one value vector per track on the nodes.
@@ -50,10 +50,11 @@ struct FdState {
     std::uint64_t steps_taken = 0;
     std::uint64_t damping_steps = 0;
     // The priced track is copied when the walk reaches a time in
-    // [record_from, record_from + lattice_step).
+    // [record_from, record_from + lattice_step) (next), and in the lattice step
+    // above that (next2).
     std::int64_t record_from = std::numeric_limits<std::int64_t>::max();
     std::int64_t lattice_step = 0;
-    std::optional<NextValues> next{};
+    std::optional<NextValues> next{}, next2{};
 
     // A uniform grid (no options).
     static FdState create(std::uint64_t n_x, double max_x, std::int64_t ts);
