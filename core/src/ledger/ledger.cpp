@@ -36,9 +36,38 @@ std::expected<const ValueVec*, LedgerError> Ledger::pv_vec(std::uint64_t track) 
     return &it->second;
 }
 
-std::expected<void, LedgerError> Ledger::one_track_event(const timetable::Op& op, std::uint64_t track,
-                                                         ValueVec value, std::uint64_t event, std::uint32_t flags) {
+bool Ledger::start_track(const timetable::Op& op, std::uint64_t track, const ValueVec& value, ValueVec* owned,
+                         std::uint32_t flags) {
+    if ((flags & (FLAG_CASHFLOW | FLAG_CHOICES)) || !(op.is_add() || op.is_choice()) || pvs_.contains(track))
+        return false;
+    const bool is_add = op.is_add(), is_max = op.is_max();
+    // The same arithmetic as folding into zeros: 0 + v, or v where it beats 0.
+    auto first = [is_add, is_max](double v) {
+        if (is_add) return 0.0 + v;
+        return (is_max ? v > 0.0 : v < 0.0) ? v : 0.0;
+    };
+    if (value.size() == 1) {
+        pvs_.try_emplace(track, size_, first(value[0]));
+        return true;
+    }
+    if (!owned) return false;
+    // Folded in place into the value's own storage, which the track takes over.
+    double* v = owned->data();
+    if (is_add) {
+        for (std::size_t i = 0; i < size_; ++i) v[i] = 0.0 + v[i];
+    } else if (is_max) {
+        for (std::size_t i = 0; i < size_; ++i) v[i] = v[i] > 0.0 ? v[i] : 0.0;
+    } else {
+        for (std::size_t i = 0; i < size_; ++i) v[i] = v[i] < 0.0 ? v[i] : 0.0;
+    }
+    pvs_.try_emplace(track, std::move(*owned));
+    return true;
+}
+
+std::expected<void, LedgerError> Ledger::fold(const timetable::Op& op, std::uint64_t track, const ValueVec& value,
+                                              ValueVec* owned, std::uint64_t event, std::uint32_t flags) {
     check_operand(size_, value);
+    if (start_track(op, track, value, owned, flags)) return {};
 
     if (flags & FLAG_CASHFLOW) {
         if (op.is_choice()) {
@@ -62,6 +91,23 @@ std::expected<void, LedgerError> Ledger::one_track_event(const timetable::Op& op
     if (auto r = timetable::apply(op, pv_or_zeros(track), value); !r)
         return std::unexpected(LedgerError::apply(std::move(r.error())));
     return {};
+}
+
+std::expected<void, LedgerError> Ledger::one_track_event(const timetable::Op& op, std::uint64_t track,
+                                                         ValueVec value, std::uint64_t event, std::uint32_t flags) {
+    return fold(op, track, value, &value, event, flags);
+}
+
+std::expected<void, LedgerError> Ledger::one_track_ref(const timetable::Op& op, std::uint64_t track,
+                                                       const ValueVec& value, std::uint64_t event,
+                                                       std::uint32_t flags) {
+    return fold(op, track, value, nullptr, event, flags);
+}
+
+std::expected<void, LedgerError> Ledger::one_track_scalar(const timetable::Op& op, std::uint64_t track, double value,
+                                                          std::uint64_t event, std::uint32_t flags) {
+    scalar_.assign(1, value);
+    return fold(op, track, scalar_, nullptr, event, flags);
 }
 
 void Ledger::choose_where(std::uint64_t track, const ValueVec& value, const std::vector<unsigned char>& mask,

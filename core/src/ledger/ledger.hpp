@@ -34,8 +34,16 @@ public:
     const std::unordered_map<std::uint64_t, ValueVec>& pvs_by_track() const { return pvs_; }
     std::unordered_map<std::uint64_t, ValueVec>& pvs_by_track_mut() { return pvs_; }
 
+    // Folds `value` into the track by the op. The owned form may reuse the
+    // value's storage for a track met for the first time; the borrowed form
+    // reads `value` (which may be another track's vector, or the track's own);
+    // the scalar form is a one-entry value without a vector.
     std::expected<void, LedgerError> one_track_event(const timetable::Op& op, std::uint64_t track, ValueVec value,
                                                      std::uint64_t event, std::uint32_t flags);
+    std::expected<void, LedgerError> one_track_ref(const timetable::Op& op, std::uint64_t track,
+                                                   const ValueVec& value, std::uint64_t event, std::uint32_t flags);
+    std::expected<void, LedgerError> one_track_scalar(const timetable::Op& op, std::uint64_t track, double value,
+                                                      std::uint64_t event, std::uint32_t flags);
     // A choice decided elsewhere (e.g. by regression): the track takes `value`
     // where mask is true and keeps its own value elsewhere, with the choice
     // and cashflow records of a choice.
@@ -55,11 +63,18 @@ public:
 
 private:
     ValueVec& pv_or_zeros(std::uint64_t track);
+    // The track's first value folded onto zeros in one pass; false when the
+    // track exists or the flags need the zeros materialised.
+    bool start_track(const timetable::Op& op, std::uint64_t track, const ValueVec& value, ValueVec* owned,
+                     std::uint32_t flags);
+    std::expected<void, LedgerError> fold(const timetable::Op& op, std::uint64_t track, const ValueVec& value,
+                                          ValueVec* owned, std::uint64_t event, std::uint32_t flags);
 
     std::unordered_map<std::uint64_t, ValueVec> pvs_;
     ChoiceMap choices_;
     CashflowMap cashflows_;
     std::size_t size_;
+    ValueVec scalar_{0.0};  // the one entry of one_track_scalar
 };
 
 }  // namespace tamrix::ledger

@@ -63,6 +63,17 @@ std::optional<double> float_of(PyObject* v) {
     return x;
 }
 
+std::optional<std::span<const double>> float64_in_place(PyObject* v) {
+    if (!PyArray_Check(v)) return std::nullopt;
+    auto* arr = reinterpret_cast<PyArrayObject*>(v);
+    if (PyArray_NDIM(arr) != 1 || !PyArray_EquivTypenums(PyArray_TYPE(arr), NPY_FLOAT64) ||
+        !PyArray_ISNOTSWAPPED(arr) || !PyArray_ISALIGNED(arr))
+        return std::nullopt;
+    const npy_intp n = PyArray_DIM(arr, 0);
+    if (n > 1 && PyArray_STRIDE(arr, 0) != static_cast<npy_intp>(sizeof(double))) return std::nullopt;
+    return std::span<const double>(static_cast<const double*>(PyArray_DATA(arr)), static_cast<std::size_t>(n));
+}
+
 std::expected<std::int64_t, std::string> to_i64(PyObject* v) {
     // __index__ only: before 3.10 PyLong_AsLongLong also took __int__ (a float, truncated).
     PyRef index = PyRef::steal(PyNumber_Index(v));

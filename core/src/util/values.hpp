@@ -21,11 +21,17 @@ std::string length_mismatch_text(std::size_t a, std::size_t b);
 std::expected<void, std::string> mul_into(ValueVec& a, const ValueVec& b);
 std::expected<void, std::string> add_into(ValueVec& a, const ValueVec& b);
 
+// a * b for `a` given as n entries in place (of another owner), broadcast as mul_into.
+std::expected<ValueVec, std::string> mul_of(const double* a, std::size_t n, const ValueVec& b);
+std::expected<void, std::string> mul_into(ValueVec& a, const double* b, std::size_t n);
+
 // New vectors a * b, a + b; lengths that cannot be broadcast are a programming
 // error (InternalError).
 ValueVec mul(const ValueVec& a, const ValueVec& b);
 ValueVec add(const ValueVec& a, const ValueVec& b);
 ValueVec scaled(const ValueVec& a, double s);
+// out = a * s, reusing out's storage.
+void scale_into(ValueVec& out, const ValueVec& a, double s);
 // e^a[i] for every entry.
 ValueVec exp_each(const ValueVec& a);
 
