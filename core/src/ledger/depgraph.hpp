@@ -3,6 +3,7 @@
 #include <variant>
 #include <vector>
 
+#include "ledger/huge_pages.hpp"
 #include "util/values.hpp"
 
 namespace tamrix::timetable { class TimeTable; }
@@ -22,7 +23,7 @@ struct EvState {
 
 // One slot per event row.
 struct EvGraph {
-    std::vector<EvState> states;
+    std::vector<EvState, HugePageAllocator<EvState>> states;
 };
 
 EvGraph get_dependency_graph(const timetable::TimeTable& tt);

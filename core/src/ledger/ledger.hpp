@@ -63,8 +63,10 @@ public:
 
 private:
     ValueVec& pv_or_zeros(std::uint64_t track);
-    // The track's first value folded onto zeros in one pass; false when the
-    // track exists or the flags need the zeros materialised.
+    // InternalError unless the track's vector has the ledger's size.
+    ValueVec& checked_size(std::uint64_t track, ValueVec& pv) const;
+    // A new track's first value folded onto zeros in one pass; false when the
+    // flags need the zeros materialised or the value cannot be taken over.
     bool start_track(const timetable::Op& op, std::uint64_t track, const ValueVec& value, ValueVec* owned,
                      std::uint32_t flags);
     std::expected<void, LedgerError> fold(const timetable::Op& op, std::uint64_t track, const ValueVec& value,
