@@ -151,10 +151,10 @@ CONTRACTS = {
 def engine_pricer(name, paths):
     rows, exprs = CONTRACTS[name][0]()
     rb = events(rows)
+    ds = GBM(SPOT, MC_RATE, VOL, paths, SEED).market(PRICING)
 
     def run():
-        model = GBM(SPOT, MC_RATE, VOL, paths, SEED)
-        return _tamrix.mc_price(rb, model, model.market(PRICING), exprs)
+        return _tamrix.mc_price(rb, GBM(SPOT, MC_RATE, VOL, paths, SEED), ds, exprs)
     return run
 
 

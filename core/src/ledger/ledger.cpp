@@ -53,7 +53,10 @@ bool Ledger::start_track(const timetable::Op& op, std::uint64_t track, const Val
         pvs_.try_emplace(track, size_, first(value[0]));
         return true;
     }
-    if (!owned) return false;
+    if (!owned) {
+        pvs_.try_emplace(track, util::mapped(value.data(), size_, first));
+        return true;
+    }
     // Folded in place into the value's own storage, which the track takes over.
     double* v = owned->data();
     if (is_add) {

@@ -82,14 +82,13 @@ std::expected<void, std::string> add_into(ValueVec& a, const ValueVec& b) {
 }
 
 std::expected<ValueVec, std::string> mul_of(const double* a, std::size_t n, const ValueVec& b) {
-    if (n == b.size() || b.size() == 1) {
+    if (b.size() == 1) {
+        const double y = b[0];
+        return mapped(a, n, [y](double x) { return x * y; });
+    }
+    if (n == b.size()) {
         ValueVec out(n);
-        if (b.size() == 1) {
-            const double y = b[0];
-            for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * y;
-        } else {
-            for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
-        }
+        for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
         return out;
     }
     ValueVec out(a, a + n);

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,32 @@ std::expected<void, std::string> min_into(ValueVec& target, const ValueVec& oper
 
 // pv * (1 - w) + v * w, broadcast.
 ValueVec blend(const ValueVec& pv, const ValueVec& w, const ValueVec& v);
+
+// Reads a[i] through f as a vector copies its range (for mapped).
+template <class F>
+struct MappedReader {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+    const double* p;
+    F* f;
+    double operator*() const { return (*f)(*p); }
+    MappedReader& operator++() { ++p; return *this; }
+    MappedReader operator++(int) { MappedReader r = *this; ++p; return r; }
+    MappedReader& operator--() { --p; return *this; }
+    MappedReader& operator+=(difference_type k) { p += k; return *this; }
+    difference_type operator-(const MappedReader& o) const { return p - o.p; }
+    bool operator==(const MappedReader& o) const { return p == o.p; }
+};
+
+// A new vector of f(a[i]) for the n entries of a, each entry written once (no
+// zero fill before the values).
+template <class F>
+ValueVec mapped(const double* a, std::size_t n, F f) {
+    return ValueVec(MappedReader<F>{a, &f}, MappedReader<F>{a + n, &f});
+}
 
 // Entry i of a vector under broadcasting.
 inline double bcast(const ValueVec& v, std::size_t i) { return v.size() == 1 ? v[0] : v[i]; }
