@@ -20,6 +20,7 @@ Methods:
   through the one-payment call (see the cost lines printed with it).
 Run with the module on the path: PYTHONPATH=build/dev python3 bench/forward_speed.py
 """
+import ctypes
 import math
 import pathlib
 import statistics
@@ -106,20 +107,40 @@ print((count({n + 1}) - count(1)) / {n})
     return float(out.stdout.split()[-1])
 
 
+def per_call(fn, calls=20_000):
+    """Median over REPEAT runs of the time of one call, each run `calls` calls."""
+    times = []
+    for _ in range(REPEAT):
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        times.append((time.perf_counter() - t0) / calls)
+    return statistics.median(times)
+
+
+def lock_pair_cost():
+    """One release and retake of the interpreter lock: a ctypes call through CDLL
+    (which releases the lock around the call) less the same call through PyDLL."""
+    free, held = ctypes.CDLL(None).getpid, ctypes.PyDLL(None).getpid
+    return per_call(free) - per_call(held)
+
+
 def bench_one_payment():
     rb = events([(PRICING + YEAR_MS, "bond", "+", 1.0, "USD")])
     ds = fixed_market()
     state = Quiet()
-    calls = 20_000
-    per_call = []
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        for _ in range(calls):
-            _tamrix.fixed_price(rb, state, ds, {})
-        per_call.append((time.perf_counter() - t0) / calls)
+    call = per_call(lambda: _tamrix.fixed_price(rb, state, ds, {}))
+    export = per_call(rb.__arrow_c_array__)
     price = _tamrix.fixed_price(rb, state, ds, {})
-    print(f"fixed_price, one payment: {statistics.median(per_call) * 1e6:.2f} us a call (target <= 2 us); "
+    print(f"fixed_price, one payment: {call * 1e6:.2f} us a call (target <= 2 us); "
           f"price {price:.15f}, exp(-r) {math.exp(-RATE):.15f}")
+    print(f"  of which pyarrow's export of the batch (__arrow_c_array__ alone): {export * 1e6:.2f} us")
+    pair = lock_pair_cost()
+    # The walk counts paths + EVENT_WORK (64) units per event, forward and backward,
+    # and checks for signals (retaking the lock) once every 2**21 units.
+    checks = 2 * 1_000_000 * (1 + 64) // 2**21
+    print(f"  interpreter lock released and retaken once a call: {pair * 1e6:.2f} us; "
+          f"cancellation checks in the 1,000,000-payment call: {checks}, about {checks * pair * 1e6:.0f} us")
 
 
 # Monte Carlo: the engine and NumPy drive the same process object class with the same
