@@ -186,27 +186,29 @@ def numpy_pricer(name, paths):
 
 
 def bench_mc():
-    print("mc_price / NumPy pricer on the same GBM object (median of interleaved repeats; target <= 1.10)")
-    print(f"{'contract':>10}{'paths':>10}{'engine ms':>11}{'numpy ms':>10}{'ratio':>8}"
+    print("mc_price / NumPy pricer on the same GBM object (median of interleaved repeats; target <= 1.10);")
+    print("wall-clock ratio, and the ratio of the calling thread's CPU time (steadier on a shared machine)")
+    print(f"{'contract':>10}{'paths':>10}{'engine ms':>11}{'numpy ms':>10}{'ratio':>8}{'cpu ratio':>11}"
           f"{'engine price':>16}{'numpy price':>16}")
     for name in CONTRACTS:
         for paths in (100_000, 1_000_000):
             engine, ref = engine_pricer(name, paths), numpy_pricer(name, paths)
             e_price, n_price = engine(), ref()
-            e_times, n_times, ratios = [], [], []
+            e_times, n_times, ratios, cpu_ratios = [], [], [], []
             for k in range(REPEAT):
-                pair = {}
+                wall, cpu = {}, {}
                 for which, fn in ((("engine", engine), ("numpy", ref)) if k % 2 == 0
                                   else (("numpy", ref), ("engine", engine))):
-                    t0 = time.perf_counter()
+                    t0, c0 = time.perf_counter(), time.thread_time()
                     fn()
-                    pair[which] = time.perf_counter() - t0
-                e_times.append(pair["engine"])
-                n_times.append(pair["numpy"])
-                ratios.append(pair["engine"] / pair["numpy"])
+                    wall[which], cpu[which] = time.perf_counter() - t0, time.thread_time() - c0
+                e_times.append(wall["engine"])
+                n_times.append(wall["numpy"])
+                ratios.append(wall["engine"] / wall["numpy"])
+                cpu_ratios.append(cpu["engine"] / cpu["numpy"])
             print(f"{name:>10}{paths:>10,}{statistics.median(e_times) * 1e3:>11.1f}"
                   f"{statistics.median(n_times) * 1e3:>10.1f}{statistics.median(ratios):>8.2f}"
-                  f"{e_price:>16.10f}{n_price:>16.10f}")
+                  f"{statistics.median(cpu_ratios):>11.2f}{e_price:>16.10f}{n_price:>16.10f}")
 
 
 def peak_vectors(which, name, paths):

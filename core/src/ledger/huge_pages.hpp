@@ -32,7 +32,9 @@ struct HugePageAllocator {
         if (aligned > start) munmap(raw, aligned - start);
         if (const std::size_t tail = start + size + HUGE_PAGE - (aligned + size); tail > 0)
             munmap(reinterpret_cast<void*>(aligned + size), tail);
+#ifdef MADV_HUGEPAGE
         madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // advice only: failure is harmless
+#endif
         return reinterpret_cast<T*>(aligned);
     }
 
