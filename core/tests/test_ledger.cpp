@@ -154,6 +154,21 @@ TEST(OneTrackEvent, ShortcutsGiveTheBitsOfTheGeneralFold) {
     }
 }
 
+// Scalar payments alternate between tracks, and a copy of the ledger goes on
+// without touching the original's vectors.
+TEST(OneTrackEvent, ScalarPaymentsFindTheirOwnTrackInACopyToo) {
+    Ledger l(2);
+    for (int k = 1; k <= 3; ++k) {
+        ASSERT_TRUE(l.one_track_scalar(add, 1, 1.0 * k, 0, 0).has_value());
+        ASSERT_TRUE(l.one_track_scalar(add, 2, 10.0 * k, 0, 0).has_value());
+    }
+    Ledger copy = l;
+    ASSERT_TRUE(copy.one_track_scalar(add, 2, 100.0, 0, 0).has_value());
+    expect_vec(pv(l, 1), {6.0, 6.0});
+    expect_vec(pv(l, 2), {60.0, 60.0});
+    expect_vec(pv(copy, 2), {160.0, 160.0});
+}
+
 TEST(OneTrackEvent, UnknownOpsFailButCreateTheTrack) {
     for (const Op& op : {no_op, Op{Op::Named{"weight"}}}) {
         Ledger l(2);

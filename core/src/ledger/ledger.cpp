@@ -115,8 +115,16 @@ std::expected<void, LedgerError> Ledger::one_track_scalar(const timetable::Op& o
                                                           std::uint64_t event, std::uint32_t flags) {
     // The common payment: a number added to a track that holds values already.
     if (op.is_add() && !(flags & (FLAG_CASHFLOW | FLAG_CHOICES))) {
-        if (const auto found = pvs_.find(track); found != pvs_.end()) {
-            for (double& x : checked_size(track, found->second)) x = x + value;
+        if (!last_.pv || last_.track != track) {
+            const auto found = pvs_.find(track);
+            last_ = {};
+            if (found != pvs_.end()) {
+                last_.track = track;
+                last_.pv = &found->second;
+            }
+        }
+        if (last_.pv) {
+            for (double& x : checked_size(track, *last_.pv)) x = x + value;
             return {};
         }
     }

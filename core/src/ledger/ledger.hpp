@@ -32,7 +32,10 @@ public:
     std::size_t size() const { return size_; }
     std::expected<const ValueVec*, LedgerError> pv_vec(std::uint64_t track) const;
     const std::unordered_map<std::uint64_t, ValueVec>& pvs_by_track() const { return pvs_; }
-    std::unordered_map<std::uint64_t, ValueVec>& pvs_by_track_mut() { return pvs_; }
+    std::unordered_map<std::uint64_t, ValueVec>& pvs_by_track_mut() {
+        last_ = {};
+        return pvs_;
+    }
 
     // Folds `value` into the track by the op. The owned form may reuse the
     // value's storage for a track met for the first time; the borrowed form
@@ -77,6 +80,18 @@ private:
     CashflowMap cashflows_;
     std::size_t size_;
     ValueVec scalar_{0.0};  // the one entry of one_track_scalar
+    // The track found last, so that a run of events on one track skips the
+    // lookup. A copy starts without it: the pointer leads into the original's map.
+    struct LastFound {
+        std::uint64_t track = 0;
+        ValueVec* pv = nullptr;
+        LastFound() = default;
+        LastFound(const LastFound&) {}
+        LastFound& operator=(const LastFound&) {
+            pv = nullptr;
+            return *this;
+        }
+    } last_;
 };
 
 }  // namespace tamrix::ledger
