@@ -1,6 +1,8 @@
 #include "python_module/pyutils.hpp"
 
+#include <array>
 #include <cstring>
+#include <string>
 
 #include "python_module/interrupt.hpp"
 #include "python_module/numpy_api.hpp"
@@ -91,8 +93,25 @@ std::expected<std::uint64_t, std::string> to_u64(PyObject* v) {
     return static_cast<std::uint64_t>(x);
 }
 
+namespace {
+
+// The key as an interned str made once: datasets are read through the same few
+// keys on every call, and an interned key keeps its hash. Guarded by the
+// interpreter lock; past its capacity a key is made afresh.
+PyRef key_object(const char* key) {
+    static std::array<std::pair<std::string, PyObject*>, 64> made;
+    static std::size_t count = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (made[i].first == key) return PyRef::borrow(made[i].second);
+    PyRef k = PyRef::steal(PyUnicode_InternFromString(key));
+    if (k && count < made.size()) made[count++] = {key, PyRef(k).release()};
+    return k;
+}
+
+}  // namespace
+
 std::expected<PyRef, PyParseError> get_any(PyObject* dict, const char* key) {
-    PyRef k = PyRef::steal(PyUnicode_FromString(key));
+    PyRef k = key_object(key);
     if (!k) return std::unexpected(PyParseError::python(take_error_text()));
     PyObject* v = PyDict_GetItemWithError(dict, k.get());
     if (!v) {
