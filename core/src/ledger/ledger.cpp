@@ -40,33 +40,34 @@ std::expected<const ValueVec*, LedgerError> Ledger::pv_vec(std::uint64_t track) 
     return &it->second;
 }
 
+namespace {
+
+// Calls f with the function that folds a track's first value onto zeros under
+// the op: 0 + v, or v where it beats 0 (the arithmetic of folding into zeros).
+template <class F>
+auto with_first(const timetable::Op& op, F f) {
+    if (op.is_add()) return f([](double v) { return 0.0 + v; });
+    if (op.is_max()) return f([](double v) { return v > 0.0 ? v : 0.0; });
+    return f([](double v) { return v < 0.0 ? v : 0.0; });
+}
+
+}  // namespace
+
 bool Ledger::start_track(const timetable::Op& op, std::uint64_t track, const ValueVec& value, ValueVec* owned,
                          std::uint32_t flags) {
     if ((flags & (FLAG_CASHFLOW | FLAG_CHOICES)) || !(op.is_add() || op.is_choice())) return false;
-    const bool is_add = op.is_add(), is_max = op.is_max();
-    // The same arithmetic as folding into zeros: 0 + v, or v where it beats 0.
-    auto first = [is_add, is_max](double v) {
-        if (is_add) return 0.0 + v;
-        return (is_max ? v > 0.0 : v < 0.0) ? v : 0.0;
-    };
-    if (value.size() == 1) {
-        pvs_.try_emplace(track, size_, first(value[0]));
-        return true;
-    }
-    if (!owned) {
-        pvs_.try_emplace(track, util::mapped(value.data(), size_, first));
-        return true;
-    }
-    // Folded in place into the value's own storage, which the track takes over.
-    double* v = owned->data();
-    if (is_add) {
-        for (std::size_t i = 0; i < size_; ++i) v[i] = 0.0 + v[i];
-    } else if (is_max) {
-        for (std::size_t i = 0; i < size_; ++i) v[i] = v[i] > 0.0 ? v[i] : 0.0;
-    } else {
-        for (std::size_t i = 0; i < size_; ++i) v[i] = v[i] < 0.0 ? v[i] : 0.0;
-    }
-    pvs_.try_emplace(track, std::move(*owned));
+    with_first(op, [&](auto first) {
+        if (value.size() == 1) {
+            pvs_.try_emplace(track, size_, first(value[0]));
+        } else if (!owned) {
+            pvs_.try_emplace(track, util::mapped(value.data(), size_, first));
+        } else {
+            // Folded in place into the value's own storage, which the track takes over.
+            double* v = owned->data();
+            for (std::size_t i = 0; i < size_; ++i) v[i] = first(v[i]);
+            pvs_.try_emplace(track, std::move(*owned));
+        }
+    });
     return true;
 }
 
