@@ -16,8 +16,9 @@ Methods:
   mark is reset (/proc/self/clear_refs), the pricer runs (process object created
   inside the measured span), and the high-water mark above the resident set just
   before is divided by 8 x paths.
-- Cancellation checks and the interpreter-lock release of a call are measured
-  through the one-payment call (see the cost lines printed with it).
+- The interpreter lock's release and retake: a ctypes call through CDLL (which
+  releases the lock) less the same call through PyDLL; the walk's cancellation
+  checks each retake the lock once, and their number follows from the work budget.
 Run with the module on the path: PYTHONPATH=build/dev python3 bench/forward_speed.py
 """
 import ctypes
@@ -36,7 +37,7 @@ sys.path.insert(0, str(HERE.parent / "examples"))
 import _tamrix  # noqa: E402
 from gbm import GBM  # noqa: E402
 from mc_options import asian_call, european_call  # noqa: E402
-from timetable import YEAR_MS, Recorder, dataset, events, ms, zero_curve  # noqa: E402
+from timetable import YEAR_MS, dataset, events, ms, zero_curve  # noqa: E402
 
 PRICING = ms("2024-01-01")
 REPEAT = 7
@@ -66,12 +67,12 @@ def fixed_market():
     return dataset(PRICING, base="USD", assets={"USD": zero_curve(RATE, 1000.0)})
 
 
-def median_time(fn, repeat=REPEAT):
+def median_time(fn, repeat=REPEAT, clock=time.perf_counter):
     times = []
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = clock()
         fn()
-        times.append(time.perf_counter() - t0)
+        times.append(clock() - t0)
     return statistics.median(times)
 
 
@@ -81,8 +82,10 @@ def bench_fixed():
     ds = fixed_market()
     price = _tamrix.fixed_price(rb, Quiet(), ds, {})
     s = median_time(lambda: _tamrix.fixed_price(rb, Quiet(), ds, {}))
+    cpu = median_time(lambda: _tamrix.fixed_price(rb, Quiet(), ds, {}), clock=time.thread_time)
     numpy_price = np.exp(-RATE * t).sum()
-    print(f"fixed_price, {n:,} payments: {n / s / 1e6:.1f} M events/s ({s * 1e3:.1f} ms a call; target >= 20 M)")
+    print(f"fixed_price, {n:,} payments: {n / s / 1e6:.1f} M events/s ({s * 1e3:.1f} ms a call; "
+          f"{n / cpu / 1e6:.1f} M per CPU second of the calling thread; target >= 20 M)")
     print(f"  price {price:.10f}, NumPy sum of discount factors {numpy_price:.10f}")
     print(f"  heap allocations per event: {allocations_per_event(n):.3f} (memray; target < 0.1)")
 
