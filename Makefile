@@ -45,6 +45,8 @@ bench: install
 	$(PYTHON) bench/interrupts_threads.py
 	$(PYTHON) bench/mc_exercise.py
 	$(PYTHON) bench/grid_speed.py
+	@$(PYTHON) -c "import memray" 2>/dev/null || $(PIP) install -q memray
+	$(PYTHON) bench/forward_speed.py
 
 # The guide in docs/, built into build/site. The package is read without importing it,
 # so the C++ extension need not be built.

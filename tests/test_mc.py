@@ -166,6 +166,49 @@ def test_model_value(value, want):
     assert pv_vec([(T1, "a", "+", 2.0, "USD")], model) == pytest.approx(want, rel=1e-12)
 
 
+def unaligned(values):
+    """A float64 array whose data starts one byte into its buffer."""
+    raw = bytes(1) + np.asarray(values, dtype=np.float64).tobytes()
+    return np.frombuffer(raw, dtype=np.float64, offset=1)
+
+
+def read_only(values):
+    out = np.array(values, dtype=np.float64)
+    out.flags.writeable = False
+    return out
+
+
+# Contiguous float64 arrays are read in place, any other form is copied or (not
+# float64, native order, one dimension) left to the dataset, as before.
+@pytest.mark.parametrize("step,value,want", [
+    (1.0, lambda: np.array([1.0, 2.0, 3.0]), [2.0, 4.0, 6.0]),
+    (1.0, lambda: np.arange(5.0)[1:4], [2.0, 4.0, 6.0]),
+    (1.0, lambda: read_only([1.0, 2.0, 3.0]), [2.0, 4.0, 6.0]),
+    (1.0, lambda: unaligned([1.0, 2.0, 3.0]), [2.0, 4.0, 6.0]),
+    (1.0, lambda: np.array([1.0, 2.0, 3.0], dtype=">f8"), [2 * F1] * 3),
+    (A, lambda: np.array([1.0, 2.0, 3.0]), A * 2.0 * np.array([1.0, 2.0, 3.0])),
+    (A, lambda: np.array([3.0]), A * 6.0),
+    (lambda t: np.arange(5.0)[1:4] / 10, lambda: None, np.array([0.1, 0.2, 0.3]) * 2 * F1),
+    (lambda t: unaligned(A), lambda: None, A * 2 * F1),
+    (lambda t: A.astype(">f8"), lambda: None, [DF1 * 2 * F1] * 3),
+], ids=["fresh-array", "offset-view", "read-only", "unaligned", "big-endian", "per-path-discount",
+        "one-value-per-path-discount", "fresh-step-view", "unaligned-step", "big-endian-step"])
+def test_model_arrays_in_any_layout(step, value, want):
+    model = Model(step, lambda name: value() if name == "USD" else None)
+    assert pv_vec([(T1, "a", "+", 2.0, "USD")], model) == pytest.approx(want, rel=1e-15)
+
+
+@pytest.mark.parametrize("method", ["advance", "get_value"])
+def test_wrong_length_is_the_same_error_read_in_place_or_copied(method):
+    def text(array):
+        model = Model(array, 1.0) if method == "advance" else Model(1.0, lambda name: array if name == "USD" else None)
+        return mc_error([USD], model, market(paths=8))
+
+    in_place, copied = text(np.full(5, 0.5)), text(np.full(10, 0.5)[::2])
+    assert in_place == copied
+    assert f"Array from Python method '{method}' has 5 entries; expected 8 (PATHS) or 1" in in_place
+
+
 def test_arrays_from_the_model_are_copied():
     """The model overwrites the arrays it returned at T1 when it advances to T2."""
     step, spot = np.full(3, 0.5), np.array([1.0, 2.0, 3.0])

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -119,6 +120,53 @@ TEST(OneTrackEvent, ChoicesOnlyWithTheirFlagAndLaterInsertReplaces) {
     EXPECT_EQ(l.choices().by_event.at(4).at(1), (ChoiceVec{0, 1}));
     ASSERT_TRUE(l.one_track_event(min, 2, {-1.0}, 4, FLAG_CHOICES).has_value());
     EXPECT_EQ(l.choices().by_event.at(4).size(), 2u);
+}
+
+// The owned, borrowed and scalar forms fold a value without materialising
+// zeros first when no record is kept; the result must be the same bits as the
+// general fold (taken here because FLAG_CHOICES asks for the choice record),
+// signed zeros and NaN included, for a new track and for one that holds values.
+TEST(OneTrackEvent, ShortcutsGiveTheBitsOfTheGeneralFold) {
+    enum Form { Owned, Borrowed, Scalar };
+    const std::vector<ValueVec> firsts = {{-0.0, nan, -INFINITY, 2.5, -1.0}, {-0.0}, {nan}, {-3.0}, {4.0}};
+    const ValueVec second{nan, -0.0, 1.0, -2.0, 7.0};
+    auto fold = [](Ledger& l, const Op& op, Form form, const ValueVec& v, std::uint32_t flags) {
+        if (form == Owned) return l.one_track_event(op, 0, v, 0, flags).has_value();
+        if (form == Borrowed) return l.one_track_ref(op, 0, v, 0, flags).has_value();
+        return l.one_track_scalar(op, 0, v[0], 0, flags).has_value();
+    };
+    for (const Op& op : {add, max, min}) {
+        for (const auto& first : firsts) {
+            for (Form form : {Owned, Borrowed, Scalar}) {
+                if (form == Scalar && first.size() != 1) continue;
+                for (const auto& [a, b] : {std::pair{first, second}, std::pair{second, first}}) {
+                    if (form == Scalar && a.size() != 1 && b.size() != 1) continue;
+                    Ledger quick(5), general(5);
+                    const Form fa = a.size() == 1 ? form : (form == Scalar ? Owned : form);
+                    const Form fb = b.size() == 1 ? form : (form == Scalar ? Owned : form);
+                    ASSERT_TRUE(fold(quick, op, fa, a, 0) && fold(quick, op, fb, b, 0));
+                    ASSERT_TRUE(fold(general, op, Owned, a, FLAG_CHOICES) && fold(general, op, Owned, b, FLAG_CHOICES));
+                    EXPECT_EQ(std::memcmp(pv(quick, 0).data(), pv(general, 0).data(), 5 * sizeof(double)), 0)
+                        << op.text() << " form " << form << " first of " << a.size();
+                }
+            }
+        }
+    }
+}
+
+// Scalar payments alternate between tracks, and a copy of the ledger goes on
+// without touching the original's vectors.
+TEST(OneTrackEvent, ScalarPaymentsFindTheirOwnTrackInACopyToo) {
+    Ledger l(2);
+    for (int k = 1; k <= 3; ++k) {
+        ASSERT_TRUE(l.one_track_scalar(add, 1, 1.0 * k, 0, 0).has_value());
+        ASSERT_TRUE(l.one_track_scalar(add, 2, 10.0 * k, 0, 0).has_value());
+    }
+    Ledger copy = l;
+    ASSERT_TRUE(copy.one_track_scalar(add, 2, 100.0, 0, 0).has_value());
+    expect_vec(pv(l, 1), {6.0, 6.0});
+    expect_vec(pv(l, 2), {60.0, 60.0});
+    expect_vec(pv(copy, 2), {160.0, 160.0});
 }
 
 TEST(OneTrackEvent, UnknownOpsFailButCreateTheTrack) {

@@ -30,6 +30,8 @@ void save_pay(EvGraph& g, std::size_t event, util::ValueVec value) {
     slot(g, event).kind = EvState::Pay{std::move(value)};
 }
 
+void save_pay_one(EvGraph& g, std::size_t event, double value) { slot(g, event).kind = EvState::PayOne{value}; }
+
 void save_cond_pay(EvGraph& g, std::size_t event, util::ValueVec value, util::ValueVec weight) {
     slot(g, event).kind = EvState::CondPay{std::move(value), std::move(weight)};
 }

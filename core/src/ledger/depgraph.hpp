@@ -3,6 +3,7 @@
 #include <variant>
 #include <vector>
 
+#include "ledger/huge_pages.hpp"
 #include "util/values.hpp"
 
 namespace tamrix::timetable { class TimeTable; }
@@ -13,20 +14,23 @@ namespace tamrix::ledger {
 struct EvState {
     struct Empty {};
     struct Pay { util::ValueVec value; };
+    // A value that is the same on every path, kept without a vector.
+    struct PayOne { double value; };
     struct TrackRef { std::uint64_t track; };
     struct CondPay { util::ValueVec value; util::ValueVec weight; };
-    std::variant<Empty, Pay, TrackRef, CondPay> kind;
+    std::variant<Empty, Pay, PayOne, TrackRef, CondPay> kind;
 };
 
 // One slot per event row.
 struct EvGraph {
-    std::vector<EvState> states;
+    std::vector<EvState, HugePageAllocator<EvState>> states;
 };
 
 EvGraph get_dependency_graph(const timetable::TimeTable& tt);
 // Replace slot `event` (InternalError if outside the graph).
 void save_t(EvGraph& g, std::size_t event, std::uint64_t track);
 void save_pay(EvGraph& g, std::size_t event, util::ValueVec value);
+void save_pay_one(EvGraph& g, std::size_t event, double value);
 void save_cond_pay(EvGraph& g, std::size_t event, util::ValueVec value, util::ValueVec weight);
 
 }  // namespace tamrix::ledger

@@ -21,13 +21,17 @@ void check_operand(std::size_t size, const ValueVec& v) {
 
 }  // namespace
 
+ValueVec& Ledger::checked_size(std::uint64_t track, ValueVec& pv) const {
+    if (pv.size() != size_)
+        throw InternalError("Track " + std::to_string(track) + " holds " + std::to_string(pv.size()) +
+                            " entries instead of " + std::to_string(size_));
+    return pv;
+}
+
 ValueVec& Ledger::pv_or_zeros(std::uint64_t track) {
     auto [it, inserted] = pvs_.try_emplace(track);
     if (inserted) it->second.assign(size_, 0.0);
-    if (it->second.size() != size_)
-        throw InternalError("Track " + std::to_string(track) + " holds " + std::to_string(it->second.size()) +
-                            " entries instead of " + std::to_string(size_));
-    return it->second;
+    return checked_size(track, it->second);
 }
 
 std::expected<const ValueVec*, LedgerError> Ledger::pv_vec(std::uint64_t track) const {
@@ -36,14 +40,48 @@ std::expected<const ValueVec*, LedgerError> Ledger::pv_vec(std::uint64_t track) 
     return &it->second;
 }
 
-std::expected<void, LedgerError> Ledger::one_track_event(const timetable::Op& op, std::uint64_t track,
-                                                         ValueVec value, std::uint64_t event, std::uint32_t flags) {
+namespace {
+
+// Calls f with the function that folds a track's first value onto zeros under
+// the op: 0 + v, or v where it beats 0 (the arithmetic of folding into zeros).
+template <class F>
+auto with_first(const timetable::Op& op, F f) {
+    if (op.is_add()) return f([](double v) { return 0.0 + v; });
+    if (op.is_max()) return f([](double v) { return v > 0.0 ? v : 0.0; });
+    return f([](double v) { return v < 0.0 ? v : 0.0; });
+}
+
+}  // namespace
+
+bool Ledger::start_track(const timetable::Op& op, std::uint64_t track, const ValueVec& value, ValueVec* owned,
+                         std::uint32_t flags) {
+    if ((flags & (FLAG_CASHFLOW | FLAG_CHOICES)) || !(op.is_add() || op.is_choice())) return false;
+    with_first(op, [&](auto first) {
+        if (value.size() == 1) {
+            pvs_.try_emplace(track, size_, first(value[0]));
+        } else if (!owned) {
+            pvs_.try_emplace(track, util::mapped(value.data(), size_, first));
+        } else {
+            // Folded in place into the value's own storage, which the track takes over.
+            double* v = owned->data();
+            for (std::size_t i = 0; i < size_; ++i) v[i] = first(v[i]);
+            pvs_.try_emplace(track, std::move(*owned));
+        }
+    });
+    return true;
+}
+
+std::expected<void, LedgerError> Ledger::fold(const timetable::Op& op, std::uint64_t track, const ValueVec& value,
+                                              ValueVec* owned, std::uint64_t event, std::uint32_t flags) {
     check_operand(size_, value);
+    const auto found = pvs_.find(track);
+    if (found == pvs_.end() && start_track(op, track, value, owned, flags)) return {};
+    ValueVec& pv = found != pvs_.end() ? checked_size(track, found->second) : pv_or_zeros(track);
 
     if (flags & FLAG_CASHFLOW) {
         if (op.is_choice()) {
             // Where the value wins, the track's later cashflows are given up for it.
-            const auto mask = win_mask(pv_or_zeros(track), value, op);
+            const auto mask = win_mask(pv, value, op);
             cf_mask(track, mask);
             if (!is_single_zero(value)) {
                 if (auto r = cf_insert(event, track, filter(mask, value)); !r) return r;
@@ -55,13 +93,44 @@ std::expected<void, LedgerError> Ledger::one_track_event(const timetable::Op& op
 
     if ((flags & FLAG_CHOICES) && op.is_choice()) {
         ChoiceVec choice(size_, 0);
-        if (auto r = update_choice(pv_or_zeros(track), choice, value, op, 1); !r) return r;
+        if (auto r = update_choice(pv, choice, value, op, 1); !r) return r;
         choices_.insert(event, track, std::move(choice));
     }
 
-    if (auto r = timetable::apply(op, pv_or_zeros(track), value); !r)
-        return std::unexpected(LedgerError::apply(std::move(r.error())));
+    if (auto r = timetable::apply(op, pv, value); !r) return std::unexpected(LedgerError::apply(std::move(r.error())));
     return {};
+}
+
+std::expected<void, LedgerError> Ledger::one_track_event(const timetable::Op& op, std::uint64_t track,
+                                                         ValueVec value, std::uint64_t event, std::uint32_t flags) {
+    return fold(op, track, value, &value, event, flags);
+}
+
+std::expected<void, LedgerError> Ledger::one_track_ref(const timetable::Op& op, std::uint64_t track,
+                                                       const ValueVec& value, std::uint64_t event,
+                                                       std::uint32_t flags) {
+    return fold(op, track, value, nullptr, event, flags);
+}
+
+std::expected<void, LedgerError> Ledger::one_track_scalar(const timetable::Op& op, std::uint64_t track, double value,
+                                                          std::uint64_t event, std::uint32_t flags) {
+    // The common payment: a number added to a track that holds values already.
+    if (op.is_add() && !(flags & (FLAG_CASHFLOW | FLAG_CHOICES))) {
+        if (!last_.pv || last_.track != track) {
+            const auto found = pvs_.find(track);
+            last_ = {};
+            if (found != pvs_.end()) {
+                last_.track = track;
+                last_.pv = &found->second;
+            }
+        }
+        if (last_.pv) {
+            for (double& x : checked_size(track, *last_.pv)) x = x + value;
+            return {};
+        }
+    }
+    scalar_.assign(1, value);
+    return fold(op, track, scalar_, nullptr, event, flags);
 }
 
 void Ledger::choose_where(std::uint64_t track, const ValueVec& value, const std::vector<unsigned char>& mask,

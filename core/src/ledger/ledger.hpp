@@ -32,10 +32,21 @@ public:
     std::size_t size() const { return size_; }
     std::expected<const ValueVec*, LedgerError> pv_vec(std::uint64_t track) const;
     const std::unordered_map<std::uint64_t, ValueVec>& pvs_by_track() const { return pvs_; }
-    std::unordered_map<std::uint64_t, ValueVec>& pvs_by_track_mut() { return pvs_; }
+    std::unordered_map<std::uint64_t, ValueVec>& pvs_by_track_mut() {
+        last_ = {};
+        return pvs_;
+    }
 
+    // Folds `value` into the track by the op. The owned form may reuse the
+    // value's storage for a track met for the first time; the borrowed form
+    // reads `value` (which may be another track's vector, or the track's own);
+    // the scalar form is a one-entry value without a vector.
     std::expected<void, LedgerError> one_track_event(const timetable::Op& op, std::uint64_t track, ValueVec value,
                                                      std::uint64_t event, std::uint32_t flags);
+    std::expected<void, LedgerError> one_track_ref(const timetable::Op& op, std::uint64_t track,
+                                                   const ValueVec& value, std::uint64_t event, std::uint32_t flags);
+    std::expected<void, LedgerError> one_track_scalar(const timetable::Op& op, std::uint64_t track, double value,
+                                                      std::uint64_t event, std::uint32_t flags);
     // A choice decided elsewhere (e.g. by regression): the track takes `value`
     // where mask is true and keeps its own value elsewhere, with the choice
     // and cashflow records of a choice.
@@ -55,11 +66,32 @@ public:
 
 private:
     ValueVec& pv_or_zeros(std::uint64_t track);
+    // InternalError unless the track's vector has the ledger's size.
+    ValueVec& checked_size(std::uint64_t track, ValueVec& pv) const;
+    // A new track's first value folded onto zeros in one pass; false when the
+    // flags need the zeros materialised or the value cannot be taken over.
+    bool start_track(const timetable::Op& op, std::uint64_t track, const ValueVec& value, ValueVec* owned,
+                     std::uint32_t flags);
+    std::expected<void, LedgerError> fold(const timetable::Op& op, std::uint64_t track, const ValueVec& value,
+                                          ValueVec* owned, std::uint64_t event, std::uint32_t flags);
 
     std::unordered_map<std::uint64_t, ValueVec> pvs_;
     ChoiceMap choices_;
     CashflowMap cashflows_;
     std::size_t size_;
+    ValueVec scalar_{0.0};  // the one entry of one_track_scalar
+    // The track found last, so that a run of events on one track skips the
+    // lookup. A copy starts without it: the pointer leads into the original's map.
+    struct LastFound {
+        std::uint64_t track = 0;
+        ValueVec* pv = nullptr;
+        LastFound() = default;
+        LastFound(const LastFound&) {}
+        LastFound& operator=(const LastFound&) {
+            pv = nullptr;
+            return *this;
+        }
+    } last_;
 };
 
 }  // namespace tamrix::ledger

@@ -58,6 +58,14 @@ std::expected<void, ModelError> value_event(const FwdModel& m, FwdModelStateComm
 
     std::expected<ValueVec, ModelError> value;
     if (auto* a = std::get_if<U::Asset>(&unit.kind)) {
+        if (dq.size() == 1 && !op.named()) {
+            auto uniform = m.uniform_asset_value(a->name, ts);
+            if (!uniform) return std::unexpected(std::move(uniform.error()));
+            if (*uniform) {
+                ledger::save_pay_one(state.graph, i, dq[0] * **uniform);
+                return {};
+            }
+        }
         value = m.asset_value(state, dq, a->name, ts);
     } else if (auto* s = std::get_if<U::Snap>(&unit.kind)) {
         auto found = state.snaps.find(s->name);
@@ -109,6 +117,11 @@ std::expected<std::vector<ValueVec>, ModelError> regressors_at(const FwdModel& m
 const ExerciseRule& FwdModel::exercise_rule() const {
     static const ExerciseRule pathwise{};
     return pathwise;
+}
+
+std::expected<std::optional<double>, ModelError> FwdModel::uniform_asset_value(const std::string&,
+                                                                               std::int64_t) const {
+    return std::nullopt;
 }
 
 std::expected<std::optional<ValueVec>, ModelError> FwdModel::own_value(FwdModelStateCommon&,
@@ -169,8 +182,8 @@ std::expected<void, ModelError> evolve_forward(const FwdModel& m, FwdModelStateC
         if (auto moved = m.step_to(state, current, *ts); !moved) return moved;
         current = *ts;
 
-        const ValueVec dq = util::scaled(state.discount, tt.quantity_at(i));
-        if (auto done = value_event(m, state, tt, i, *ts, dq); !done)
+        util::scale_into(state.dq, state.discount, tt.quantity_at(i));
+        if (auto done = value_event(m, state, tt, i, *ts, state.dq); !done)
             return std::unexpected(event_error(tt, i, done.error().text()));
         if (regression && *ts < last && tt.op_at(i).is_choice()) {
             auto x = regressors_at(m, state, tt, *ts);

@@ -38,6 +38,11 @@ public:
     virtual std::expected<util::ValueVec, ModelError> asset_value(FwdModelStateCommon& state,
                                                                   const util::ValueVec& quantity,
                                                                   const std::string& name, std::int64_t ts) const = 0;
+    // The value of asset `name` at `ts` when the model has one number for all
+    // paths, read without building a vector; none (the default) sends the walk
+    // to asset_value.
+    virtual std::expected<std::optional<double>, ModelError> uniform_asset_value(const std::string& name,
+                                                                                 std::int64_t ts) const;
     // How choices before the last date are taken; the path's own values by default.
     virtual const ExerciseRule& exercise_rule() const;
     // The model's own value of asset `name` at the current time, if it drives it.

@@ -10,7 +10,7 @@ namespace tamrix::model {
 
 FwdModelStateCommon FwdModelStateCommon::create(const timetable::TimeTable& tt, std::size_t size,
                                                 util::CancelCheck* cancel) {
-    return FwdModelStateCommon{ledger::get_dependency_graph(tt), {}, ledger::Ledger(size), {1.0}, {},
+    return FwdModelStateCommon{ledger::get_dependency_graph(tt), {}, ledger::Ledger(size), {1.0}, {}, {},
                                util::CancelTicker(cancel)};
 }
 
@@ -82,6 +82,8 @@ std::expected<void, ModelError> evolve_pvs_backward(FwdModelStateCommon& state, 
             util::ValueVec value;
             if (auto* pay = std::get_if<ledger::EvState::Pay>(&slot.kind)) {
                 value = std::move(pay->value);
+            } else if (auto* one = std::get_if<ledger::EvState::PayOne>(&slot.kind)) {
+                value.assign(1, one->value);
             } else {
                 auto pv = state.ledger.pv_vec(std::get<ledger::EvState::TrackRef>(slot.kind).track);
                 if (!pv) return std::unexpected(ModelError(pv.error()));
@@ -93,13 +95,18 @@ std::expected<void, ModelError> evolve_pvs_backward(FwdModelStateCommon& state, 
         }
         if (auto* pay = std::get_if<ledger::EvState::Pay>(&slot.kind)) {
             done = state.ledger.one_track_event(tt.op_at(event), *track, std::move(pay->value), event, flags);
+        } else if (auto* one = std::get_if<ledger::EvState::PayOne>(&slot.kind)) {
+            done = state.ledger.one_track_scalar(tt.op_at(event), *track, one->value, event, flags);
         } else if (auto* ref = std::get_if<ledger::EvState::TrackRef>(&slot.kind)) {
             auto pv = state.ledger.pv_vec(ref->track);
             if (!pv) return std::unexpected(ModelError(pv.error()));
             // quantity x the referenced track's present value, as on the grids
             const double q = tt.quantity_at(event);
-            util::ValueVec value = q == 1.0 ? **pv : util::scaled(**pv, q);
-            done = state.ledger.one_track_event(tt.op_at(event), *track, std::move(value), event, flags);
+            if (q == 1.0) {
+                done = state.ledger.one_track_ref(tt.op_at(event), *track, **pv, event, flags);
+            } else {
+                done = state.ledger.one_track_event(tt.op_at(event), *track, util::scaled(**pv, q), event, flags);
+            }
         } else {
             auto& cond = std::get<ledger::EvState::CondPay>(slot.kind);
             done = state.ledger.one_track_weights(std::move(cond.weight), *track, std::move(cond.value), event, flags);

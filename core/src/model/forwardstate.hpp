@@ -24,6 +24,8 @@ struct FwdModelStateCommon {
     std::unordered_map<std::string, util::ValueVec> snaps;
     ledger::Ledger ledger;
     util::ValueVec discount{1.0};
+    // Discount times the event's quantity, rewritten at every event.
+    util::ValueVec dq;
     // Names of the phrases whose inputs are being valued: a phrase reached again
     // through its own inputs is a cycle, refused instead of looping forever.
     std::unordered_set<std::string_view> phrases_in_progress;

@@ -68,6 +68,15 @@ model::ModelError wrong_length(const char* method, std::size_t got, std::size_t 
                                       " (PATHS) or 1");
 }
 
+// get_value's answer as a vector of PATHS entries or one (copied, any strides);
+// none when it is not a one-dimensional float64 array.
+std::expected<std::optional<util::ValueVec>, model::ModelError> value_copy(PyObject* result, std::size_t paths) {
+    auto values = copy_float64_1d(result);
+    if (values && values->size() != 1 && values->size() != paths)
+        return std::unexpected(wrong_length("get_value", values->size(), paths));
+    return values;
+}
+
 }  // namespace
 
 std::expected<std::optional<util::ValueVec>, model::ModelError> MCPy::get_model_val_mc(model::FwdModelStateCommon&,
@@ -75,10 +84,28 @@ std::expected<std::optional<util::ValueVec>, model::ModelError> MCPy::get_model_
     HoldGil gil;
     PyRef result = call_method(model_.get(), "get_value", py_text(name).get());
     if (!result) return std::unexpected(method_error("get_value"));
-    auto values = copy_float64_1d(result.get());
-    if (values && values->size() != 1 && values->size() != p_.paths)
-        return std::unexpected(wrong_length("get_value", values->size(), p_.paths));
-    return values;
+    return value_copy(result.get(), p_.paths);
+}
+
+std::expected<std::optional<util::ValueVec>, model::ModelError> MCPy::get_model_val_scaled(
+    model::FwdModelStateCommon&, const std::string& name, const util::ValueVec& quantity) const {
+    HoldGil gil;
+    PyRef result = call_method(model_.get(), "get_value", py_text(name).get());
+    if (!result) return std::unexpected(method_error("get_value"));
+    // Contiguous float64 paths are read in place while `result` holds the array.
+    std::expected<util::ValueVec, std::string> scaled;
+    if (const auto values = float64_in_place(result.get())) {
+        if (values->size() != 1 && values->size() != p_.paths)
+            return std::unexpected(wrong_length("get_value", values->size(), p_.paths));
+        scaled = util::mul_of(values->data(), values->size(), quantity);
+    } else {
+        auto copied = value_copy(result.get(), p_.paths);
+        if (!copied || !*copied) return copied;
+        scaled = std::move(**copied);
+        if (auto ok = util::mul_into(*scaled, quantity); !ok) scaled = std::unexpected(std::move(ok.error()));
+    }
+    if (!scaled) return std::unexpected(model::ModelError::message(scaled.error()));
+    return std::move(*scaled);
 }
 
 std::expected<void, model::ModelError> MCPy::advance(model::FwdModelStateCommon& state, std::int64_t ts) const {
@@ -87,6 +114,13 @@ std::expected<void, model::ModelError> MCPy::advance(model::FwdModelStateCommon&
     PyRef result = call_method(model_.get(), "advance", PyRef::steal(PyFloat_FromDouble(t)).get());
     if (!result) return std::unexpected(method_error("advance"));
 
+    if (const auto step = float64_in_place(result.get())) {
+        if (step->size() != 1 && step->size() != p_.paths)
+            return std::unexpected(wrong_length("advance", step->size(), p_.paths));
+        if (auto d = util::mul_into(state.discount, step->data(), step->size()); !d)
+            return std::unexpected(model::ModelError::message(d.error()));
+        return {};
+    }
     std::optional<util::ValueVec> step = copy_float64_1d(result.get());
     if (!step) {
         if (auto v = float_of(result.get())) step = util::ValueVec{*v};

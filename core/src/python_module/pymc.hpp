@@ -34,6 +34,8 @@ public:
     const asset::Assets& assets() const override { return p_.assets; }
     std::expected<std::optional<util::ValueVec>, model::ModelError> get_model_val_mc(
         model::FwdModelStateCommon& state, const std::string& name) const override;
+    std::expected<std::optional<util::ValueVec>, model::ModelError> get_model_val_scaled(
+        model::FwdModelStateCommon& state, const std::string& name, const util::ValueVec& quantity) const override;
     std::expected<void, model::ModelError> advance(model::FwdModelStateCommon& state, std::int64_t ts) const override;
 
 private:

@@ -1,6 +1,8 @@
 #include "python_module/pyutils.hpp"
 
+#include <array>
 #include <cstring>
+#include <string>
 
 #include "python_module/interrupt.hpp"
 #include "python_module/numpy_api.hpp"
@@ -63,6 +65,17 @@ std::optional<double> float_of(PyObject* v) {
     return x;
 }
 
+std::optional<std::span<const double>> float64_in_place(PyObject* v) {
+    if (!PyArray_Check(v)) return std::nullopt;
+    auto* arr = reinterpret_cast<PyArrayObject*>(v);
+    if (PyArray_NDIM(arr) != 1 || !PyArray_EquivTypenums(PyArray_TYPE(arr), NPY_FLOAT64) ||
+        !PyArray_ISNOTSWAPPED(arr) || !PyArray_ISALIGNED(arr))
+        return std::nullopt;
+    const npy_intp n = PyArray_DIM(arr, 0);
+    if (n > 1 && PyArray_STRIDE(arr, 0) != static_cast<npy_intp>(sizeof(double))) return std::nullopt;
+    return std::span<const double>(static_cast<const double*>(PyArray_DATA(arr)), static_cast<std::size_t>(n));
+}
+
 std::expected<std::int64_t, std::string> to_i64(PyObject* v) {
     // __index__ only: before 3.10 PyLong_AsLongLong also took __int__ (a float, truncated).
     PyRef index = PyRef::steal(PyNumber_Index(v));
@@ -80,8 +93,25 @@ std::expected<std::uint64_t, std::string> to_u64(PyObject* v) {
     return static_cast<std::uint64_t>(x);
 }
 
+namespace {
+
+// The key as an interned str made once: datasets are read through the same few
+// keys on every call, and an interned key keeps its hash. Guarded by the
+// interpreter lock; past its capacity a key is made afresh.
+PyRef key_object(const char* key) {
+    static std::array<std::pair<std::string, PyObject*>, 64> made;
+    static std::size_t count = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (made[i].first == key) return PyRef::borrow(made[i].second);
+    PyRef k = PyRef::steal(PyUnicode_InternFromString(key));
+    if (k && count < made.size()) made[count++] = {key, PyRef(k).release()};
+    return k;
+}
+
+}  // namespace
+
 std::expected<PyRef, PyParseError> get_any(PyObject* dict, const char* key) {
-    PyRef k = PyRef::steal(PyUnicode_FromString(key));
+    PyRef k = key_object(key);
     if (!k) return std::unexpected(PyParseError::python(take_error_text()));
     PyObject* v = PyDict_GetItemWithError(dict, k.get());
     if (!v) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,12 @@ template <> inline std::expected<std::uint64_t, std::string> convert(PyObject* v
 // one-element array is read through its element, avoiding NumPy's deprecated
 // array-to-scalar conversion.
 std::optional<double> float_of(PyObject* v);
+
+// The entries of a one-dimensional float64 array in native byte order, read in
+// place when they are contiguous and aligned; none for any other object (which
+// copy_float64_1d may still read). Valid while the array is referenced and
+// the interpreter lock is held.
+std::optional<std::span<const double>> float64_in_place(PyObject* v);
 
 // A Python str of the text (invalid UTF-8 replaced).
 PyRef py_text(std::string_view text);

@@ -19,6 +19,13 @@ std::expected<util::ValueVec, model::ModelError> Fixed::asset_value(model::FwdMo
     return util::scaled(quantity, *v);
 }
 
+std::expected<std::optional<double>, model::ModelError> Fixed::uniform_asset_value(const std::string& name,
+                                                                                   std::int64_t ts) const {
+    auto v = params_.assets.asset_value(name, asset::year_fraction(ts, params_.prc_ts));
+    if (!v) return std::unexpected(model::ModelError(std::move(v.error())));
+    return *v;
+}
+
 std::expected<ledger::Ledger, model::ModelError> calculate(const Fixed& model, const timetable::TimeTable& tt,
                                                    util::CancelCheck* cancel) {
     return model::calculate_forward(model, tt, cancel);

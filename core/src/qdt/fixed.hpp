@@ -29,6 +29,8 @@ public:
                                                                  const util::ValueVec& quantity,
                                                                  const std::string& name,
                                                                  std::int64_t ts) const override;
+    std::expected<std::optional<double>, model::ModelError> uniform_asset_value(const std::string& name,
+                                                                                std::int64_t ts) const override;
 
 private:
     FixedParams params_;

@@ -10,17 +10,21 @@ std::expected<void, model::ModelError> MCModel::step_to(model::FwdModelStateComm
     return {};
 }
 
+std::expected<std::optional<util::ValueVec>, model::ModelError> MCModel::get_model_val_scaled(
+    model::FwdModelStateCommon& state, const std::string& name, const util::ValueVec& quantity) const {
+    auto own = get_model_val_mc(state, name);
+    if (!own || !*own) return own;
+    if (auto ok = util::mul_into(**own, quantity); !ok) return std::unexpected(model::ModelError::message(ok.error()));
+    return own;
+}
+
 std::expected<util::ValueVec, model::ModelError> MCModel::asset_value(model::FwdModelStateCommon& state,
                                                                       const util::ValueVec& quantity,
                                                                       const std::string& name,
                                                                       std::int64_t ts) const {
-    auto own = get_model_val_mc(state, name);
+    auto own = get_model_val_scaled(state, name, quantity);
     if (!own) return std::unexpected(std::move(own.error()));
-    if (*own) {
-        util::ValueVec& v = **own;
-        if (auto ok = util::mul_into(v, quantity); !ok) return std::unexpected(model::ModelError::message(ok.error()));
-        return std::move(v);
-    }
+    if (*own) return std::move(**own);
     auto s = assets().asset_value(name, asset::year_fraction(ts, prc_ts()));
     if (!s) return std::unexpected(model::ModelError(std::move(s.error())));
     return util::scaled(quantity, *s);

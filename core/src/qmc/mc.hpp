@@ -16,6 +16,11 @@ public:
     // The model's own value of `name` on every path, if it has one.
     virtual std::expected<std::optional<util::ValueVec>, model::ModelError> get_model_val_mc(
         model::FwdModelStateCommon& state, const std::string& name) const = 0;
+    // `quantity` times the model's own value of `name`, if it has one. The
+    // default multiplies a copy from get_model_val_mc; a model may read its
+    // values in place instead.
+    virtual std::expected<std::optional<util::ValueVec>, model::ModelError> get_model_val_scaled(
+        model::FwdModelStateCommon& state, const std::string& name, const util::ValueVec& quantity) const;
     // Moves the model to `ts` and updates state.discount.
     virtual std::expected<void, model::ModelError> advance(model::FwdModelStateCommon& state,
                                                            std::int64_t ts) const = 0;

@@ -19,20 +19,24 @@ std::string length_mismatch_text(std::size_t a, std::size_t b) {
 
 namespace {
 
+// Selects rather than branches: which entries change is as good as random.
+// t[i] takes v where t[i] is NaN or v is better; a NaN v never wins.
+template <class Better>
+void choose_each(double* t, std::size_t n, const double* v, bool one, Better better) {
+    if (one) {
+        const double x = v[0];
+        for (std::size_t i = 0; i < n; ++i) t[i] = ((t[i] != t[i]) | better(x, t[i])) ? x : t[i];
+    } else {
+        for (std::size_t i = 0; i < n; ++i) t[i] = ((t[i] != t[i]) | better(v[i], t[i])) ? v[i] : t[i];
+    }
+}
+
 template <class Better>
 std::expected<void, std::string> choose_into(ValueVec& target, const ValueVec& operand, Better better) {
     const std::size_t n = target.size();
     if (operand.size() != n && operand.size() != 1)
         return std::unexpected(length_mismatch_text(n, operand.size()));
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = bcast(operand, i);
-        double& t = target[i];
-        if (std::isnan(t)) {
-            t = v;
-        } else if (!std::isnan(v) && better(v, t)) {
-            t = v;
-        }
-    }
+    choose_each(target.data(), n, operand.data(), operand.size() == 1, better);
     return {};
 }
 
@@ -40,31 +44,56 @@ std::expected<void, std::string> choose_into(ValueVec& target, const ValueVec& o
 
 namespace {
 
+// a[i] = f(a[i], b[i]) with either side broadcast; `a` grows when it has one entry.
 template <class F>
-std::expected<void, std::string> zip_into(ValueVec& a, const ValueVec& b, F f) {
-    if (a.size() == b.size()) {
-        for (std::size_t i = 0; i < a.size(); ++i) a[i] = f(a[i], b[i]);
-    } else if (b.size() == 1) {
+std::expected<void, std::string> zip_into(ValueVec& a, const double* b, std::size_t bn, F f) {
+    if (a.size() == bn) {
+        for (std::size_t i = 0; i < bn; ++i) a[i] = f(a[i], b[i]);
+    } else if (bn == 1) {
         const double y = b[0];
         for (double& x : a) x = f(x, y);
     } else if (a.size() == 1) {
         const double x = a[0];
-        a = b;
+        a.assign(b, b + bn);
         for (double& y : a) y = f(x, y);
     } else {
-        return std::unexpected(length_mismatch_text(a.size(), b.size()));
+        return std::unexpected(length_mismatch_text(a.size(), bn));
     }
     return {};
 }
 
+template <class F>
+std::expected<void, std::string> zip_into(ValueVec& a, const ValueVec& b, F f) {
+    return zip_into(a, b.data(), b.size(), f);
+}
+
+constexpr auto times = [](double x, double y) { return x * y; };
+
 }  // namespace
 
-std::expected<void, std::string> mul_into(ValueVec& a, const ValueVec& b) {
-    return zip_into(a, b, [](double x, double y) { return x * y; });
+std::expected<void, std::string> mul_into(ValueVec& a, const ValueVec& b) { return zip_into(a, b, times); }
+
+std::expected<void, std::string> mul_into(ValueVec& a, const double* b, std::size_t n) {
+    return zip_into(a, b, n, times);
 }
 
 std::expected<void, std::string> add_into(ValueVec& a, const ValueVec& b) {
     return zip_into(a, b, [](double x, double y) { return x + y; });
+}
+
+std::expected<ValueVec, std::string> mul_of(const double* a, std::size_t n, const ValueVec& b) {
+    if (b.size() == 1) {
+        const double y = b[0];
+        return mapped(a, n, [y](double x) { return x * y; });
+    }
+    if (n == b.size()) {
+        ValueVec out(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
+        return out;
+    }
+    ValueVec out(a, a + n);
+    if (auto done = mul_into(out, b); !done) return std::unexpected(std::move(done.error()));
+    return out;
 }
 
 ValueVec mul(const ValueVec& a, const ValueVec& b) {
@@ -83,6 +112,11 @@ ValueVec scaled(const ValueVec& a, double s) {
     ValueVec out = a;
     for (double& x : out) x *= s;
     return out;
+}
+
+void scale_into(ValueVec& out, const ValueVec& a, double s) {
+    out.resize(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] * s;
 }
 
 ValueVec exp_each(const ValueVec& a) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,11 +22,17 @@ std::string length_mismatch_text(std::size_t a, std::size_t b);
 std::expected<void, std::string> mul_into(ValueVec& a, const ValueVec& b);
 std::expected<void, std::string> add_into(ValueVec& a, const ValueVec& b);
 
+// a * b for `a` given as n entries in place (of another owner), broadcast as mul_into.
+std::expected<ValueVec, std::string> mul_of(const double* a, std::size_t n, const ValueVec& b);
+std::expected<void, std::string> mul_into(ValueVec& a, const double* b, std::size_t n);
+
 // New vectors a * b, a + b; lengths that cannot be broadcast are a programming
 // error (InternalError).
 ValueVec mul(const ValueVec& a, const ValueVec& b);
 ValueVec add(const ValueVec& a, const ValueVec& b);
 ValueVec scaled(const ValueVec& a, double s);
+// out = a * s, reusing out's storage.
+void scale_into(ValueVec& out, const ValueVec& a, double s);
 // e^a[i] for every entry.
 ValueVec exp_each(const ValueVec& a);
 
@@ -36,6 +43,32 @@ std::expected<void, std::string> min_into(ValueVec& target, const ValueVec& oper
 
 // pv * (1 - w) + v * w, broadcast.
 ValueVec blend(const ValueVec& pv, const ValueVec& w, const ValueVec& v);
+
+// Reads a[i] through f as a vector copies its range (for mapped).
+template <class F>
+struct MappedReader {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+    const double* p;
+    F* f;
+    double operator*() const { return (*f)(*p); }
+    MappedReader& operator++() { ++p; return *this; }
+    MappedReader operator++(int) { MappedReader r = *this; ++p; return r; }
+    MappedReader& operator--() { --p; return *this; }
+    MappedReader& operator+=(difference_type k) { p += k; return *this; }
+    difference_type operator-(const MappedReader& o) const { return p - o.p; }
+    bool operator==(const MappedReader& o) const { return p == o.p; }
+};
+
+// A new vector of f(a[i]) for the n entries of a, each entry written once (no
+// zero fill before the values).
+template <class F>
+ValueVec mapped(const double* a, std::size_t n, F f) {
+    return ValueVec(MappedReader<F>{a, &f}, MappedReader<F>{a + n, &f});
+}
 
 // Entry i of a vector under broadcasting.
 inline double bcast(const ValueVec& v, std::size_t i) { return v.size() == 1 ? v[0] : v[i]; }
