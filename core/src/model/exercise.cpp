@@ -4,7 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <tuple>
+#include <utility>
 
+#include "ledger/ledger.hpp"
+#include "timetable/op.hpp"
 #include "timetable/timetable.hpp"
 #include "util/internal_error.hpp"
 
@@ -230,6 +234,95 @@ const util::ValueVec* only_path_regressor(const std::vector<util::ValueVec>& reg
         only = &r;
     }
     return only;
+}
+
+namespace {
+
+// (weight, gain) of one path of a choice: weight 1 and the gain of taking v over
+// the track's value h where v is live, (0, 0) elsewhere. Selects, not
+// branches: which paths are live is as good as random.
+template <bool IsMax>
+std::pair<double, double> live_gain(double v, double h) {
+    const double gain = IsMax ? v - h : h - v;
+    const bool live = (IsMax ? v > 0.0 : is_finite(v)) & is_finite(gain);
+    return {live ? 1.0 : 0.0, live ? gain : 0.0};
+}
+
+// The choice on one path regressor r: the fit in one pass over the gains, then
+// a second pass that calls out(i, taken, v) on every path. False when r does
+// not vary on the live paths.
+template <bool OneValue, bool IsMax, class Out>
+bool decide_on_one_regressor(const double* r, const double* value, const double* hold, std::size_t n,
+                             unsigned degree, Out out) {
+    auto v_at = [&](std::size_t i) { return OneValue ? value[0] : value[i]; };
+    auto live = [&](std::size_t i, double v) { return live_gain<IsMax>(v, hold[i]).first != 0.0; };
+    const auto fit = fit_one_regressor(r, n, degree, [&](std::size_t i) { return live_gain<IsMax>(v_at(i), hold[i]); });
+    if (!fit) return false;
+    if (degree == 2) {
+        // fit->at written out for the default basis; a non-finite estimate reads as 0
+        const double c = fit->c, mean_d = fit->mean_d, inv = fit->inv;
+        const double c0 = fit->coef[0], c1 = fit->coef[1], c2 = fit->coef[2];
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = v_at(i);
+            const double x = (is_finite(r[i]) ? r[i] - c : mean_d) * inv;
+            const double e = (c2 * x + c1) * x + c0;
+            out(i, live(i, v) & (e > 0.0) & is_finite(e), v);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = v_at(i);
+            out(i, live(i, v) & (fit->at(r[i]) > 0.0), v);
+        }
+    }
+    return true;
+}
+
+// f(std::bool_constant<b>{}), so that b becomes a template argument.
+template <class F>
+decltype(auto) with_constant(bool b, F f) {
+    return b ? f(std::true_type{}) : f(std::false_type{});
+}
+
+}  // namespace
+
+void regression_choice(ledger::Ledger& ledger, RegressionWorkspace& ws, const timetable::Op& op,
+                       std::uint64_t track, const util::ValueVec& value, std::uint64_t event, std::uint32_t flags,
+                       const std::vector<util::ValueVec>& x, unsigned degree) {
+    const std::size_t n = ledger.size();
+    if (value.size() != n && value.size() != 1) throw InternalError(util::length_mismatch_text(n, value.size()));
+    // The track's value, zeros before its first event (as the ledger starts it).
+    auto [slot, fresh] = ledger.pvs_by_track_mut().try_emplace(track);
+    if (fresh) slot->second.assign(n, 0.0);
+    util::ValueVec& pv = slot->second;
+    if (pv.size() != n) throw InternalError(util::length_mismatch_text(n, pv.size()));
+    const bool records = flags & (ledger::FLAG_CASHFLOW | ledger::FLAG_CHOICES);
+    ws.take.resize(n);
+    unsigned char* take = ws.take.data();
+    double* p = pv.data();
+
+    return with_constant(value.size() == 1, [&](auto one) {
+        return with_constant(op.is_max(), [&](auto is_max) {
+            // One path-dependent regressor (the common case): without records
+            // the decision is applied in the estimate's pass.
+            if (const util::ValueVec* only = only_path_regressor(x, n)) {
+                auto decide = [&](auto out) {
+                    return decide_on_one_regressor<one, is_max>(only->data(), value.data(), p, n, degree, out);
+                };
+                if (records ? decide([take](std::size_t i, bool taken, double) { take[i] = taken; })
+                            : decide([p](std::size_t i, bool taken, double v) { p[i] = taken ? v : p[i]; })) {
+                    if (records) ledger.choose_where(track, value, ws.take, event, flags);
+                    return;
+                }
+            }
+            ws.weight.resize(n);
+            ws.y.resize(n);
+            for (std::size_t i = 0; i < n; ++i)
+                std::tie(ws.weight[i], ws.y[i]) = live_gain<is_max>(one ? value[0] : value[i], p[i]);
+            regression_estimate(ws, x, degree, ws.estimate);
+            for (std::size_t i = 0; i < n; ++i) take[i] = (ws.weight[i] != 0.0) & (ws.estimate[i] > 0.0);
+            ledger.choose_where(track, value, ws.take, event, flags);
+        });
+    });
 }
 
 bool has_early_choice(const timetable::TimeTable& tt) {

@@ -32,8 +32,6 @@ struct FwdModelStateCommon {
     std::unordered_map<std::size_t, std::vector<util::ValueVec>> regressors;
     // Buffers of those choices, reused from one to the next.
     RegressionWorkspace regression_ws;
-    util::ValueVec estimate;
-    std::vector<unsigned char> take;
 
     static FwdModelStateCommon create(const timetable::TimeTable& tt, std::size_t size,
                                       util::CancelCheck* cancel = nullptr);
