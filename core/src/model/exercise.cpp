@@ -34,7 +34,7 @@ void monomials(std::size_t k, unsigned degree, std::vector<unsigned>& current, s
 
 // The mean and inverse deviation of a regressor over the fitted paths (weight
 // 1), or none when it does not vary there.
-std::optional<std::pair<double, double>> moments(const util::ValueVec& r, const util::ValueVec& w) {
+std::optional<std::pair<double, double>> moments(Regressor r, const util::ValueVec& w) {
     // Branch-free: which paths are live is as good as random.
     double count = 0.0, sum = 0.0;
     for (std::size_t i = 0; i < r.size(); ++i) {
@@ -127,7 +127,7 @@ std::optional<OneRegressorFit> OneRegressorFit::from_sums(double c, const std::v
     return OneRegressorFit{c, mean_d, inv, solve_normal_equations(ata, aty, m)};
 }
 
-void regression_estimate(RegressionWorkspace& ws, const std::vector<util::ValueVec>& regressors, unsigned degree,
+void regression_estimate(RegressionWorkspace& ws, const std::vector<Regressor>& regressors, unsigned degree,
                          util::ValueVec& estimate) {
     const std::size_t n = ws.weight.size();
     if (ws.y.size() != n) throw InternalError(util::length_mismatch_text(n, ws.y.size()));
@@ -137,7 +137,7 @@ void regression_estimate(RegressionWorkspace& ws, const std::vector<util::ValueV
     if (used == 0.0) return;
 
     // One path-dependent regressor (the common case): a single pass.
-    if (const util::ValueVec* only = only_path_regressor(regressors, n)) {
+    if (const Regressor* only = only_path_regressor(regressors, n)) {
         const double* r = only->data();
         if (const auto fit = fit_one_regressor(r, n, degree, [&](std::size_t i) {
                 return std::pair{ws.weight[i], ws.y[i]};
@@ -222,12 +222,12 @@ util::ValueVec regression_estimate(const std::vector<util::ValueVec>& regressors
         }
     }
     util::ValueVec estimate;
-    regression_estimate(ws, regressors, degree, estimate);
+    regression_estimate(ws, std::vector<Regressor>(regressors.begin(), regressors.end()), degree, estimate);
     return estimate;
 }
 
-const util::ValueVec* only_path_regressor(const std::vector<util::ValueVec>& regressors, std::size_t n) {
-    const util::ValueVec* only = nullptr;
+const Regressor* only_path_regressor(const std::vector<Regressor>& regressors, std::size_t n) {
+    const Regressor* only = nullptr;
     for (const auto& r : regressors) {
         if (r.size() != n) continue;
         if (only) return nullptr;
@@ -262,7 +262,7 @@ bool decide_on_one_regressor(const double* r, const double* value, const double*
         // fit->at written out for the default basis; a non-finite estimate reads as 0
         const double c = fit->c, mean_d = fit->mean_d, inv = fit->inv;
         const double c0 = fit->coef[0], c1 = fit->coef[1], c2 = fit->coef[2];
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = n; i-- > 0;) {
             const double v = v_at(i);
             const double x = (is_finite(r[i]) ? r[i] - c : mean_d) * inv;
             const double e = (c2 * x + c1) * x + c0;
@@ -287,7 +287,7 @@ decltype(auto) with_constant(bool b, F f) {
 
 void regression_choice(ledger::Ledger& ledger, RegressionWorkspace& ws, const timetable::Op& op,
                        std::uint64_t track, const util::ValueVec& value, std::uint64_t event, std::uint32_t flags,
-                       const std::vector<util::ValueVec>& x, unsigned degree) {
+                       const std::vector<Regressor>& x, unsigned degree) {
     const std::size_t n = ledger.size();
     if (value.size() != n && value.size() != 1) throw InternalError(util::length_mismatch_text(n, value.size()));
     // The track's value, zeros before its first event (as the ledger starts it).
@@ -304,7 +304,7 @@ void regression_choice(ledger::Ledger& ledger, RegressionWorkspace& ws, const ti
         return with_constant(op.is_max(), [&](auto is_max) {
             // One path-dependent regressor (the common case): without records
             // the decision is applied in the estimate's pass.
-            if (const util::ValueVec* only = only_path_regressor(x, n)) {
+            if (const Regressor* only = only_path_regressor(x, n)) {
                 auto decide = [&](auto out) {
                     return decide_on_one_regressor<one, is_max>(only->data(), value.data(), p, n, degree, out);
                 };

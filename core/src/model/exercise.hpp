@@ -5,6 +5,7 @@
 #include <limits>
 #include <tuple>
 #include <optional>
+#include <span>
 #include <utility>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct ExerciseRule {
     unsigned basis_degree = 2;
 };
 
+// One regressor: an entry per path, or one entry (a constant).
+using Regressor = std::span<const double>;
+
 // The least-squares estimate, on every path, of `target` given the regressors:
 // polynomials up to `degree` (cross terms included) in the regressors scaled to
 // mean 0 and deviation 1, fitted on the paths where `live` is true. Each
@@ -50,7 +54,7 @@ struct RegressionWorkspace {
 // regression_estimate into `estimate`, with the buffers of `ws`: the caller
 // fills ws.weight (1 on the fitted paths, 0 elsewhere) and ws.y (the finite
 // target there, 0 elsewhere).
-void regression_estimate(RegressionWorkspace& ws, const std::vector<util::ValueVec>& regressors, unsigned degree,
+void regression_estimate(RegressionWorkspace& ws, const std::vector<Regressor>& regressors, unsigned degree,
                          util::ValueVec& estimate);
 
 // Solves (A'A) c = A'y (m x m, row-major) by Cholesky of the Jacobi-scaled
@@ -142,7 +146,7 @@ std::optional<OneRegressorFit> fit_one_regressor(const double* r, std::size_t n,
 
 // The one regressor with an entry per path (of n) when exactly one has; the
 // others are constants. Such a regression is fitted in a single pass.
-const util::ValueVec* only_path_regressor(const std::vector<util::ValueVec>& regressors, std::size_t n);
+const Regressor* only_path_regressor(const std::vector<Regressor>& regressors, std::size_t n);
 
 // Decides the ">" or "<" choice of `event` on `track` by regression on the
 // regressors x: the track takes `value` on the paths where value is live
@@ -151,7 +155,7 @@ const util::ValueVec* only_path_regressor(const std::vector<util::ValueVec>& reg
 // ledger records the choice and its cashflows as `flags` ask.
 void regression_choice(ledger::Ledger& ledger, RegressionWorkspace& ws, const timetable::Op& op,
                        std::uint64_t track, const util::ValueVec& value, std::uint64_t event, std::uint32_t flags,
-                       const std::vector<util::ValueVec>& x, unsigned degree);
+                       const std::vector<Regressor>& x, unsigned degree);
 
 // True when a ">" or "<" choice comes before the timetable's last date: its
 // tracks may hold value from later events, which a path-by-path choice sees.

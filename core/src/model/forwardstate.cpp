@@ -32,8 +32,8 @@ std::expected<void, ModelError> evolve_pvs_backward(FwdModelStateCommon& state, 
         if (!track) return std::unexpected(ModelError(track.error()));
 
         std::expected<void, ledger::LedgerError> done;
-        const auto x = state.regressors.find(event);
-        if (x != state.regressors.end() && tt.op_at(event).is_choice() &&
+        const auto* x = state.regressors.find(event);
+        if (x && tt.op_at(event).is_choice() &&
             !std::holds_alternative<ledger::EvState::CondPay>(slot.kind)) {
             // the referenced track's value is read in place unless it is scaled
             const util::ValueVec* value = nullptr;
@@ -48,7 +48,7 @@ std::expected<void, ModelError> evolve_pvs_backward(FwdModelStateCommon& state, 
                 else value = &(scaled = util::scaled(**pv, q));
             }
             regression_choice(state.ledger, state.regression_ws, tt.op_at(event), *track, *value, event, flags,
-                              x->second, basis_degree);
+                              *x, basis_degree);
             continue;
         }
         if (auto* pay = std::get_if<ledger::EvState::Pay>(&slot.kind)) {
