@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -249,8 +250,9 @@ std::pair<double, double> live_gain(double v, double h) {
 }
 
 // The choice on one path regressor r: the fit in one pass over the gains, then
-// a second pass that calls out(i, taken, v) on every path. False when r does
-// not vary on the live paths.
+// a second pass that calls out(i, taken, v, h, two) with the decision (a lane
+// mask), value and track's value of path i and, when `two` holds, of path i + 1
+// in the second lanes. False when r does not vary on the live paths.
 template <bool OneValue, bool IsMax, class Out>
 bool decide_on_one_regressor(const double* r, const double* value, const double* hold, std::size_t n,
                              unsigned degree, Out out) {
@@ -262,16 +264,33 @@ bool decide_on_one_regressor(const double* r, const double* value, const double*
         // fit->at written out for the default basis; a non-finite estimate reads as 0
         const double c = fit->c, mean_d = fit->mean_d, inv = fit->inv;
         const double c0 = fit->coef[0], c1 = fit->coef[1], c2 = fit->coef[2];
-        for (std::size_t i = n; i-- > 0;) {
-            const double v = v_at(i);
-            const double x = (is_finite(r[i]) ? r[i] - c : mean_d) * inv;
-            const double e = (c2 * x + c1) * x + c0;
-            out(i, live(i, v) & (e > 0.0) & is_finite(e), v);
+        // Two paths at a time, from the last back over what the fit left in
+        // the cache; an odd last path alone.
+        const PathPair zero{};
+        auto finite = [zero](PathPair x) { return (x - x) == zero; };
+        auto decide = [&](std::size_t i, PathPair v, PathPair h, PathPair r2, auto two) {
+            const PathPair gain = IsMax ? v - h : h - v;
+            const auto live2 = (IsMax ? v > zero : finite(v)) & finite(gain);
+            const PathPair x = (finite(r2) ? r2 - c : PathPair{} + mean_d) * inv;
+            const PathPair e = (c2 * x + c1) * x + c0;
+            out(i, live2 & (e > zero) & finite(e), v, h, two);
+        };
+        auto pair = [](const double* a, std::size_t i) { return PathPair{a[i], a[i + 1]}; };
+        std::size_t i = n;
+        if (i % 2) {
+            --i;
+            decide(i, PathPair{v_at(i), v_at(i)}, PathPair{hold[i], hold[i]}, PathPair{r[i], r[i]}, std::false_type{});
+        }
+        while (i >= 2) {
+            i -= 2;
+            decide(i, OneValue ? PathPair{} + value[0] : pair(value, i), pair(hold, i), pair(r, i), std::true_type{});
         }
     } else {
         for (std::size_t i = 0; i < n; ++i) {
             const double v = v_at(i);
-            out(i, live(i, v) & (fit->at(r[i]) > 0.0), v);
+            const bool taken = live(i, v) & (fit->at(r[i]) > 0.0);
+            out(i, PathPair{} != PathPair{taken ? 1.0 : 0.0, 0.0}, PathPair{v, v}, PathPair{hold[i], hold[i]},
+                std::false_type{});
         }
     }
     return true;
@@ -308,8 +327,16 @@ void regression_choice(ledger::Ledger& ledger, RegressionWorkspace& ws, const ti
                 auto decide = [&](auto out) {
                     return decide_on_one_regressor<one, is_max>(only->data(), value.data(), p, n, degree, out);
                 };
-                if (records ? decide([take](std::size_t i, bool taken, double) { take[i] = taken; })
-                            : decide([p](std::size_t i, bool taken, double v) { p[i] = taken ? v : p[i]; })) {
+                auto mark = [take](std::size_t i, auto taken, PathPair, PathPair, auto two) {
+                    take[i] = taken[0] != 0;
+                    if constexpr (two) take[i + 1] = taken[1] != 0;
+                };
+                auto apply = [p](std::size_t i, auto taken, PathPair v, PathPair h, auto two) {
+                    const PathPair chosen = taken ? v : h;
+                    if constexpr (two) std::memcpy(p + i, &chosen, sizeof chosen);
+                    else p[i] = chosen[0];
+                };
+                if (records ? decide(mark) : decide(apply)) {
                     if (records) ledger.choose_where(track, value, ws.take, event, flags);
                     return;
                 }

@@ -80,6 +80,10 @@ struct OneRegressorFit {
                                                     const std::vector<double>& ty, unsigned degree);
 };
 
+// Two paths side by side in one 16-byte vector (GCC and Clang vector
+// extensions), so that the loops over paths run two at a time.
+using PathPair = double __attribute__((vector_size(2 * sizeof(double))));
+
 // x is a finite number; the comparison form vectorises where std::isfinite may not.
 inline bool is_finite(double x) { return std::abs(x) <= std::numeric_limits<double>::max(); }
 
@@ -101,32 +105,35 @@ std::optional<OneRegressorFit> fit_one_regressor(const double* r, std::size_t n,
     };
     if (degree == 2) {
         // The default basis written out, two paths at a time: each power sum
-        // keeps one running sum per lane, added up at the end. The paths before
-        // `first` add nothing.
-        using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+        // keeps one running sum per lane, added up at the end. As weights are
+        // 0 or 1, a path left out gives d = y = 0 rather than being multiplied
+        // by its weight. The paths before `first` add nothing.
+        using Pair = PathPair;
         Pair s0{}, s1{}, s2{}, s3{}, s4{}, t0{}, t1{}, t2{};
-        auto add = [&](Pair w, Pair d, Pair y) {
-            const Pair wd = w * d, wd2 = wd * d, wy2 = w * y;
-            s0 += w;
-            s1 += wd;
-            s2 += wd2;
-            s3 += wd2 * d;
-            s4 += wd2 * d * d;
-            t0 += wy2;
-            t1 += wy2 * d;
-            t2 += wy2 * d * d;
+        const Pair zero{}, one{1.0, 1.0};
+        auto add = [&](auto in, Pair d, Pair y) {
+            const Pair d2 = d * d, d3 = d2 * d, yd = y * d;
+            s0 += in ? one : zero;
+            s1 += d;
+            s2 += d2;
+            s3 += d3;
+            s4 += d3 * d;
+            t0 += y;
+            t1 += yd;
+            t2 += yd * d;
         };
         std::size_t i = first;
         for (; i + 2 <= n; i += 2) {
             const auto [wa, ya] = wy(i);
             const auto [wb, yb] = wy(i + 1);
-            const Pair ri{r[i], r[i + 1]}, zero{};
-            const auto ok = (ri - ri) == zero;  // finite
-            add(ok ? Pair{wa, wb} : zero, ok ? ri - c : zero, Pair{ya, yb});
+            const Pair ri{r[i], r[i + 1]};
+            const auto in = ((ri - ri) == zero) & (Pair{wa, wb} != zero);  // fitted, r finite
+            add(in, in ? ri - c : zero, in ? Pair{ya, yb} : zero);
         }
         if (i < n) {
             const auto [w, d, y] = weighted(i);
-            add(Pair{w, 0.0}, Pair{d, 0.0}, Pair{y, 0.0});
+            const bool in = w != 0.0;
+            add(Pair{} != Pair{in ? 1.0 : 0.0, 0.0}, Pair{d, 0.0}, Pair{in ? y : 0.0, 0.0});
         }
         sum = {s0[0] + s0[1], s1[0] + s1[1], s2[0] + s2[1], s3[0] + s3[1], s4[0] + s4[1]};
         ty = {t0[0] + t0[1], t1[0] + t1[1], t2[0] + t2[1]};
