@@ -187,21 +187,22 @@ TEST(RegressionChoice, TakesTheValueWhereTheEstimatedGainIsPositive) {
 
 TEST(RegressorStore, KeepsCopiesAcrossBlocks) {
     model::RegressorStore store;
-    // 2^22 doubles fill a block exactly; a third such regressor needs another
+    // two regressors of 2^21 entries fill a block (32 MiB) exactly; a third needs another
     const std::size_t big = std::size_t{1} << 21;
     std::vector<std::vector<ValueVec>> recorded;
     for (std::size_t event = 0; event < 3; ++event) {
         ValueVec r(big);
         for (std::size_t i = 0; i < big; ++i) r[i] = static_cast<double>(event * big + i);
-        recorded.push_back({r, ValueVec{0.5 + event}, ValueVec{}});
+        recorded.push_back({r});
+        if (event == 2) recorded.back().insert(recorded.back().end(), {ValueVec{0.5}, ValueVec{}});
         store.record(event * 10, recorded.back());
     }
     EXPECT_EQ(store.find(5), nullptr);
     for (std::size_t event = 0; event < 3; ++event) {
         const auto* kept = store.find(event * 10);
         ASSERT_NE(kept, nullptr);
-        ASSERT_EQ(kept->size(), 3u);
-        for (std::size_t k = 0; k < 3; ++k)
+        ASSERT_EQ(kept->size(), recorded[event].size());
+        for (std::size_t k = 0; k < kept->size(); ++k)
             EXPECT_EQ(ValueVec((*kept)[k].begin(), (*kept)[k].end()), recorded[event][k]) << event << " " << k;
     }
 }

@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <tuple>
 #include <optional>
 #include <span>
-#include <utility>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "util/values.hpp"
@@ -108,11 +108,10 @@ std::optional<OneRegressorFit> fit_one_regressor(const double* r, std::size_t n,
         // keeps one running sum per lane, added up at the end. As weights are
         // 0 or 1, a path left out gives d = y = 0 rather than being multiplied
         // by its weight. The paths before `first` add nothing.
-        using Pair = PathPair;
-        Pair s0{}, s1{}, s2{}, s3{}, s4{}, t0{}, t1{}, t2{};
-        const Pair zero{}, one{1.0, 1.0};
-        auto add = [&](auto in, Pair d, Pair y) {
-            const Pair d2 = d * d, d3 = d2 * d, yd = y * d;
+        PathPair s0{}, s1{}, s2{}, s3{}, s4{}, t0{}, t1{}, t2{};
+        const PathPair zero{}, one{1.0, 1.0};
+        auto add = [&](auto in, PathPair d, PathPair y) {
+            const PathPair d2 = d * d, d3 = d2 * d, yd = y * d;
             s0 += in ? one : zero;
             s1 += d;
             s2 += d2;
@@ -126,14 +125,14 @@ std::optional<OneRegressorFit> fit_one_regressor(const double* r, std::size_t n,
         for (; i + 2 <= n; i += 2) {
             const auto [wa, ya] = wy(i);
             const auto [wb, yb] = wy(i + 1);
-            const Pair ri{r[i], r[i + 1]};
-            const auto in = ((ri - ri) == zero) & (Pair{wa, wb} != zero);  // fitted, r finite
-            add(in, in ? ri - c : zero, in ? Pair{ya, yb} : zero);
+            const PathPair ri{r[i], r[i + 1]};
+            const auto in = ((ri - ri) == zero) & (PathPair{wa, wb} != zero);  // fitted, r finite
+            add(in, in ? ri - c : zero, in ? PathPair{ya, yb} : zero);
         }
         if (i < n) {
             const auto [w, d, y] = weighted(i);
             const bool in = w != 0.0;
-            add(Pair{} != Pair{in ? 1.0 : 0.0, 0.0}, Pair{d, 0.0}, Pair{in ? y : 0.0, 0.0});
+            add(zero != PathPair{in ? 1.0 : 0.0, 0.0}, PathPair{d, 0.0}, PathPair{in ? y : 0.0, 0.0});
         }
         sum = {s0[0] + s0[1], s1[0] + s1[1], s2[0] + s2[1], s3[0] + s3[1], s4[0] + s4[1]};
         ty = {t0[0] + t0[1], t1[0] + t1[1], t2[0] + t2[1]};

@@ -11,7 +11,8 @@ namespace tamrix::model {
 
 namespace {
 
-constexpr std::size_t BLOCK_BYTES = std::size_t{32} << 20;
+// A block holds 16 regressors of the size asked for, within these bounds.
+constexpr std::size_t MIN_BLOCK_BYTES = std::size_t{1} << 20, MAX_BLOCK_BYTES = std::size_t{32} << 20;
 // Regressors from this size on are worth huge pages (2 MiB each).
 constexpr std::size_t HUGE_FROM_BYTES = std::size_t{64} << 10;
 // Each regressor starts on a cache line.
@@ -43,7 +44,8 @@ void RegressorStore::Release::operator()(double* block) const {
 double* RegressorStore::room(std::size_t n) {
     const std::size_t take = (n + ALIGN - 1) / ALIGN * ALIGN;
     if (blocks_.empty() || used_ + take > blocks_.back().get_deleter().bytes / sizeof(double)) {
-        const std::size_t bytes = std::max(BLOCK_BYTES, take * sizeof(double));
+        const std::size_t bytes =
+            std::max(take * sizeof(double), std::clamp(16 * take * sizeof(double), MIN_BLOCK_BYTES, MAX_BLOCK_BYTES));
         blocks_.push_back(new_block(bytes, n * sizeof(double) >= HUGE_FROM_BYTES));
         used_ = 0;
     }
