@@ -1,8 +1,5 @@
 #include "model/forwardstate.hpp"
 
-#include <cmath>
-#include <tuple>
-
 #include "model/exercise.hpp"
 #include "timetable/timetable.hpp"
 
