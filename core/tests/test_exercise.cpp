@@ -75,7 +75,7 @@ TEST(Regression, DegenerateProblemsGiveFiniteEstimates) {
 
 // The single-pass fit of one regressor against least squares solved directly
 // (long double normal equations of 1, s, s^2 on the live, finite paths), on
-// paths that leave the two-path loop a tail, with a missing regressor.
+// paths that leave the two-path loop a tail (not live), with a missing regressor.
 TEST(Regression, OneRegressorFitIsTheLeastSquaresFit) {
     const std::size_t n = 1002;
     std::mt19937_64 rng(3);
@@ -88,6 +88,7 @@ TEST(Regression, OneRegressorFitIsTheLeastSquaresFit) {
         live[i] = i % 3 != 0;
     }
     s[7] = NAN;
+    live[n - 1] = false;  // the tail of the two-path loop, left out
     long double a[3][4] = {};
     for (std::size_t i = 0; i < n; ++i) {
         if (!live[i] || !std::isfinite(s[i])) continue;

@@ -132,7 +132,7 @@ std::optional<OneRegressorFit> fit_one_regressor(const double* r, std::size_t n,
         if (i < n) {
             const auto [w, d, y] = weighted(i);
             const bool in = w != 0.0;
-            add(zero != PathPair{in ? 1.0 : 0.0, 0.0}, PathPair{d, 0.0}, PathPair{in ? y : 0.0, 0.0});
+            add(zero != PathPair{in ? 1.0 : 0.0, 0.0}, PathPair{in ? d : 0.0, 0.0}, PathPair{in ? y : 0.0, 0.0});
         }
         sum = {s0[0] + s0[1], s1[0] + s1[1], s2[0] + s2[1], s3[0] + s3[1], s4[0] + s4[1]};
         ty = {t0[0] + t0[1], t1[0] + t1[1], t2[0] + t2[1]};
