@@ -2,7 +2,8 @@
 
 An American put (K=40, S=36, r=6%, vol 20%, 1 year) with 50 exercise dates and
 100,000 GBM paths, written with one exercise track and its reset rows.
-- time: regression / pathwise, median of interleaved repeats (target: at most 1.3);
+- time: regression / pathwise, median of interleaved repeats (target: at most 1.3),
+  by the wall clock and by the process's CPU time;
 - peak memory above the interpreter's baseline, measured in a fresh process for
   each rule, against 1.5 x paths x (stored regressors + live value vectors) x 8 bytes.
 Run with the module on the path, e.g. PYTHONPATH=build/dev python3 bench/mc_exercise.py
@@ -45,18 +46,23 @@ def price(rb, exercise, seed=1):
 
 def timing():
     rb = events(rows())
-    ratios, values = [], {}
+    clocks = {"time": time.perf_counter, "process time": time.process_time}
+    ratios, values = {clock: [] for clock in clocks}, {}
     for _ in range(REPEAT):
-        took = {}
+        took = {clock: {} for clock in clocks}
         for exercise in ("pathwise", "regression"):
-            t0 = time.perf_counter()
+            start = {clock: read() for clock, read in clocks.items()}
             values[exercise] = price(rb, exercise)
-            took[exercise] = time.perf_counter() - t0
-        ratios.append(took["regression"] / took["pathwise"])
+            for clock, read in clocks.items():
+                took[clock][exercise] = read() - start[clock]
+        for clock in clocks:
+            ratios[clock].append(took[clock]["regression"] / took[clock]["pathwise"])
     print(f"American put, {DATES} dates, {PATHS:,} paths: pathwise {values['pathwise']:.4f}, "
           f"regression {values['regression']:.4f} (published least-squares value 4.472)")
-    print(f"  time regression / pathwise: median {statistics.median(ratios):.2f} "
-          f"(min {min(ratios):.2f}, max {max(ratios):.2f}; target at most 1.3)")
+    # The process time leaves out the waits for a core on a shared machine.
+    for clock, r in ratios.items():
+        print(f"  {clock} regression / pathwise: median {statistics.median(r):.2f} "
+              f"(min {min(r):.2f}, max {max(r):.2f}; target at most 1.3)")
 
 
 def peak_memory_mb(exercise):

@@ -1,14 +1,22 @@
 #pragma once
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
-#include <utility>
+#include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "util/values.hpp"
 
-namespace tamrix::timetable { class TimeTable; }
+namespace tamrix::timetable {
+class TimeTable;
+struct Op;
+}  // namespace tamrix::timetable
+namespace tamrix::ledger { class Ledger; }
 
 namespace tamrix::model {
 
@@ -23,6 +31,9 @@ struct ExerciseRule {
     unsigned basis_degree = 2;
 };
 
+// One regressor: an entry per path, or one entry (a constant).
+using Regressor = std::span<const double>;
+
 // The least-squares estimate, on every path, of `target` given the regressors:
 // polynomials up to `degree` (cross terms included) in the regressors scaled to
 // mean 0 and deviation 1, fitted on the paths where `live` is true. Each
@@ -35,14 +46,15 @@ util::ValueVec regression_estimate(const std::vector<util::ValueVec>& regressors
 // Buffers kept from one regression to the next, so that a walk with many
 // choices allocates (and touches fresh pages) once.
 struct RegressionWorkspace {
-    util::ValueVec weight, y, wa;
+    util::ValueVec weight, y, wa, estimate;
     std::vector<util::ValueVec> x, cols;
+    std::vector<unsigned char> take;
 };
 
 // regression_estimate into `estimate`, with the buffers of `ws`: the caller
 // fills ws.weight (1 on the fitted paths, 0 elsewhere) and ws.y (the finite
 // target there, 0 elsewhere).
-void regression_estimate(RegressionWorkspace& ws, const std::vector<util::ValueVec>& regressors, unsigned degree,
+void regression_estimate(RegressionWorkspace& ws, const std::vector<Regressor>& regressors, unsigned degree,
                          util::ValueVec& estimate);
 
 // Solves (A'A) c = A'y (m x m, row-major) by Cholesky of the Jacobi-scaled
@@ -68,6 +80,13 @@ struct OneRegressorFit {
                                                     const std::vector<double>& ty, unsigned degree);
 };
 
+// Two paths side by side in one 16-byte vector (GCC and Clang vector
+// extensions), so that the loops over paths run two at a time.
+using PathPair = double __attribute__((vector_size(2 * sizeof(double))));
+
+// x is a finite number; the comparison form vectorises where std::isfinite may not.
+inline bool is_finite(double x) { return std::abs(x) <= std::numeric_limits<double>::max(); }
+
 // The fit of one regressor r in a single pass; wy(i) gives the weight (1 on a
 // fitted path, 0 elsewhere) and the target of path i. Paths where r is not
 // finite are left out. None when r does not vary on the fitted paths.
@@ -79,32 +98,47 @@ std::optional<OneRegressorFit> fit_one_regressor(const double* r, std::size_t n,
     if (first == n) return std::nullopt;
     const double c = r[first];
     std::vector<double> sum(2 * degree + 1, 0.0), ty(degree + 1, 0.0);
+    auto weighted = [&](std::size_t i) {
+        const auto [w0, y] = wy(i);
+        const bool ok = is_finite(r[i]);
+        return std::tuple{ok ? w0 : 0.0, ok ? r[i] - c : 0.0, y};
+    };
     if (degree == 2) {
-        // the default basis written out, so that the loop stays tight
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, t0 = 0, t1 = 0, t2 = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto [w0, y] = wy(i);
-            const bool ok = std::isfinite(r[i]);
-            const double w = ok ? w0 : 0.0;
-            const double d = ok ? r[i] - c : 0.0;
-            const double wd = w * d, wd2 = wd * d, wyi = w * y;
-            s0 += w;
-            s1 += wd;
-            s2 += wd2;
-            s3 += wd2 * d;
-            s4 += wd2 * d * d;
-            t0 += wyi;
-            t1 += wyi * d;
-            t2 += wyi * d * d;
+        // The default basis written out, two paths at a time: each power sum
+        // keeps one running sum per lane, added up at the end. As weights are
+        // 0 or 1, a path left out gives d = y = 0 rather than being multiplied
+        // by its weight. The paths before `first` add nothing.
+        PathPair s0{}, s1{}, s2{}, s3{}, s4{}, t0{}, t1{}, t2{};
+        const PathPair zero{}, one{1.0, 1.0};
+        auto add = [&](auto in, PathPair d, PathPair y) {
+            const PathPair d2 = d * d, d3 = d2 * d, yd = y * d;
+            s0 += in ? one : zero;
+            s1 += d;
+            s2 += d2;
+            s3 += d3;
+            s4 += d3 * d;
+            t0 += y;
+            t1 += yd;
+            t2 += yd * d;
+        };
+        std::size_t i = first;
+        for (; i + 2 <= n; i += 2) {
+            const auto [wa, ya] = wy(i);
+            const auto [wb, yb] = wy(i + 1);
+            const PathPair ri{r[i], r[i + 1]};
+            const auto in = ((ri - ri) == zero) & (PathPair{wa, wb} != zero);  // fitted, r finite
+            add(in, in ? ri - c : zero, in ? PathPair{ya, yb} : zero);
         }
-        sum = {s0, s1, s2, s3, s4};
-        ty = {t0, t1, t2};
+        if (i < n) {
+            const auto [w, d, y] = weighted(i);
+            const bool in = w != 0.0;
+            add(zero != PathPair{in ? 1.0 : 0.0, 0.0}, PathPair{in ? d : 0.0, 0.0}, PathPair{in ? y : 0.0, 0.0});
+        }
+        sum = {s0[0] + s0[1], s1[0] + s1[1], s2[0] + s2[1], s3[0] + s3[1], s4[0] + s4[1]};
+        ty = {t0[0] + t0[1], t1[0] + t1[1], t2[0] + t2[1]};
     } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto [w0, y] = wy(i);
-            const bool ok = std::isfinite(r[i]);
-            const double w = ok ? w0 : 0.0;
-            const double d = ok ? r[i] - c : 0.0;
+        for (std::size_t i = first; i < n; ++i) {
+            const auto [w, d, y] = weighted(i);
             double p = 1.0;
             for (unsigned e = 0; e <= 2 * degree; ++e) {
                 sum[e] += w * p;
@@ -118,7 +152,16 @@ std::optional<OneRegressorFit> fit_one_regressor(const double* r, std::size_t n,
 
 // The one regressor with an entry per path (of n) when exactly one has; the
 // others are constants. Such a regression is fitted in a single pass.
-const util::ValueVec* only_path_regressor(const std::vector<util::ValueVec>& regressors, std::size_t n);
+const Regressor* only_path_regressor(const std::vector<Regressor>& regressors, std::size_t n);
+
+// Decides the ">" or "<" choice of `event` on `track` by regression on the
+// regressors x: the track takes `value` on the paths where value is live
+// (positive for ">", finite for "<") and the estimated gain of taking it over
+// the track's own value is positive; elsewhere the track keeps its value. The
+// ledger records the choice and its cashflows as `flags` ask.
+void regression_choice(ledger::Ledger& ledger, RegressionWorkspace& ws, const timetable::Op& op,
+                       std::uint64_t track, const util::ValueVec& value, std::uint64_t event, std::uint32_t flags,
+                       const std::vector<Regressor>& x, unsigned degree);
 
 // True when a ">" or "<" choice comes before the timetable's last date: its
 // tracks may hold value from later events, which a path-by-path choice sees.

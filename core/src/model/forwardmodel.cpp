@@ -188,7 +188,7 @@ std::expected<void, ModelError> evolve_forward(const FwdModel& m, FwdModelStateC
         if (regression && *ts < last && tt.op_at(i).is_choice()) {
             auto x = regressors_at(m, state, tt, *ts);
             if (!x) return std::unexpected(event_error(tt, i, x.error().text()));
-            state.regressors[i] = std::move(*x);
+            state.regressors.record(i, *x);
         }
     }
     return {};

@@ -11,6 +11,7 @@
 #include "ledger/ledger.hpp"
 #include "model/error.hpp"
 #include "model/exercise.hpp"
+#include "model/regressor_store.hpp"
 #include "util/cancel.hpp"
 #include "util/values.hpp"
 
@@ -31,11 +32,9 @@ struct FwdModelStateCommon {
     std::unordered_set<std::string_view> phrases_in_progress;
     util::CancelTicker ticker;
     // Event row -> the regressors recorded at a choice decided by regression.
-    std::unordered_map<std::size_t, std::vector<util::ValueVec>> regressors;
+    RegressorStore regressors;
     // Buffers of those choices, reused from one to the next.
     RegressionWorkspace regression_ws;
-    util::ValueVec estimate;
-    std::vector<unsigned char> take;
 
     static FwdModelStateCommon create(const timetable::TimeTable& tt, std::size_t size,
                                       util::CancelCheck* cancel = nullptr);
