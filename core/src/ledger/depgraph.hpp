@@ -3,7 +3,7 @@
 #include <variant>
 #include <vector>
 
-#include "ledger/huge_pages.hpp"
+#include "util/huge_pages.hpp"
 #include "util/values.hpp"
 
 namespace tamrix::timetable { class TimeTable; }
@@ -23,7 +23,7 @@ struct EvState {
 
 // One slot per event row.
 struct EvGraph {
-    std::vector<EvState, HugePageAllocator<EvState>> states;
+    std::vector<EvState, util::HugePageAllocator<EvState>> states;
 };
 
 EvGraph get_dependency_graph(const timetable::TimeTable& tt);

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "util/huge_pages.hpp"
 
 namespace tamrix::model {
 
@@ -13,32 +11,18 @@ namespace {
 
 // A block holds 16 regressors of the size asked for, within these bounds.
 constexpr std::size_t MIN_BLOCK_BYTES = std::size_t{1} << 20, MAX_BLOCK_BYTES = std::size_t{32} << 20;
-// Regressors from this size on are worth huge pages (2 MiB each).
-constexpr std::size_t HUGE_FROM_BYTES = std::size_t{64} << 10;
-// Each regressor starts on a cache line.
+// Regressors start a multiple of 64 bytes apart (on cache lines in huge-page blocks).
 constexpr std::size_t ALIGN = 8;
 
-std::unique_ptr<double[], RegressorStore::Release> new_block(std::size_t bytes, bool huge) {
-#if defined(__linux__)
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    // A request only: without huge pages the block works the same.
-    if (huge) (void)madvise(p, bytes, MADV_HUGEPAGE);
-#else
-    (void)huge;
-    void* p = ::operator new(bytes, std::align_val_t{64});
-#endif
-    return {static_cast<double*>(p), RegressorStore::Release{bytes}};
+std::unique_ptr<double[], RegressorStore::Release> new_block(std::size_t bytes) {
+    const std::size_t n = bytes / sizeof(double);
+    return {util::HugePageAllocator<double>().allocate(n), RegressorStore::Release{bytes}};
 }
 
 }  // namespace
 
 void RegressorStore::Release::operator()(double* block) const {
-#if defined(__linux__)
-    munmap(block, bytes);
-#else
-    ::operator delete(block, std::align_val_t{64});
-#endif
+    util::HugePageAllocator<double>().deallocate(block, bytes / sizeof(double));
 }
 
 double* RegressorStore::room(std::size_t n) {
@@ -46,7 +30,7 @@ double* RegressorStore::room(std::size_t n) {
     if (blocks_.empty() || used_ + take > blocks_.back().get_deleter().bytes / sizeof(double)) {
         const std::size_t bytes =
             std::max(take * sizeof(double), std::clamp(16 * take * sizeof(double), MIN_BLOCK_BYTES, MAX_BLOCK_BYTES));
-        blocks_.push_back(new_block(bytes, n * sizeof(double) >= HUGE_FROM_BYTES));
+        blocks_.push_back(new_block(bytes));
         used_ = 0;
     }
     double* out = blocks_.back().get() + used_;

@@ -5,11 +5,12 @@
 
 #include <sys/mman.h>
 
-namespace tamrix::ledger {
+namespace tamrix::util {
 
 // An allocator that maps large blocks on their own, aligned to and advised for
-// transparent huge pages: a graph of a million events then costs a few dozen
-// page faults instead of tens of thousands. Small blocks come from operator new.
+// transparent huge pages: a million events' graph or a walk's regressors then
+// cost a few dozen page faults instead of tens of thousands. Small blocks come
+// from operator new.
 template <class T>
 struct HugePageAllocator {
     using value_type = T;
@@ -53,4 +54,4 @@ private:
     static std::size_t rounded(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
 };
 
-}  // namespace tamrix::ledger
+}  // namespace tamrix::util
