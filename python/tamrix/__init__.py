@@ -13,6 +13,7 @@ from .dates import iso, to_ms
 from .errors import PricingError
 from .market import Forwards, Market, ZeroRates
 from .models import BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
+from .portfolio import price_many
 from .process import GBM
 from .scenarios import Scenario
 from .schedules import schedule
@@ -21,5 +22,5 @@ from .valuation import Valuation, price
 __all__ = [
     "__version__", "BlackScholesGrid", "Contract", "Fixed", "Forwards", "GBM", "Historic", "HullWhiteGrid",
     "Market", "MonteCarlo", "PricingError", "Scenario", "Valuation", "ZeroRates", "backtest", "daycount", "instruments", "iso",
-    "price", "schedule", "schedules", "to_ms",
+    "price", "price_many", "schedule", "schedules", "to_ms",
 ]
