@@ -17,7 +17,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from .contract import Contract
-from .events import COLUMNS, _as_table
+from .events import COLUMNS, _as_table, _texts
 from .pickling import HINT, dumps, loads
 
 
@@ -77,11 +77,13 @@ class _Listed:
         try:
             if not isinstance(c, (Contract, pa.Table)):
                 c = _as_table(c)
-            out: Union[bytes, str] = dumps(_compact(c) if isinstance(c, pa.Table) else c)
-        except TypeError as e:
-            out = str(e)
         except Exception as e:
-            out = f"the contract cannot be sent to a worker process: {type(e).__name__}: {e}; {HINT}"
+            out: Union[bytes, str] = str(e)
+        else:
+            try:
+                out = dumps(_compact(c) if isinstance(c, pa.Table) else c)
+            except Exception as e:
+                out = f"the contract cannot be sent to a worker process: {type(e).__name__}: {e}; {HINT}"
         self._last = (i, out)
         return out
 
@@ -113,7 +115,9 @@ class _OneTable:
         self.ids = uniques.combine_chunks() if isinstance(uniques, pa.ChunkedArray) else uniques
         self._order = np.argsort(codes, kind="stable")
         self._offsets = np.concatenate([[0], np.cumsum(np.bincount(codes, minlength=len(uniques)))])
-        self._table = table.select(list(COLUMNS))
+        # texts as plain strings: take() has no kernels for string views (polars) or some dictionaries
+        self._table = pa.table({c: _texts(table.column(c), c) if c in ("track", "op", "unit") else table.column(c)
+                                for c in COLUMNS})
 
     def __len__(self) -> int:
         return len(self.ids)
