@@ -1,0 +1,98 @@
+"""price_many: scaling from one worker process to two, and the costs per contract
+behind the capacity plan in docs/portfolios.md.
+
+- Scaling: 200 American puts (strikes 70 to 130, 100 exercise dates) on a
+  Black-Scholes grid, priced with 1 worker and with 2, interleaved; the ratio
+  of wall times (target >= 1.8 on 2 cores) and whether the prices of every run
+  are identical. Wall times include starting the workers.
+- Costs per contract, for a 10-year semi-annual bond (Fixed), the American put (grid)
+  and a European call by Monte Carlo (10,000 paths): pickled size and pickling
+  time (what the caller sends), pricing time in this process, and the result
+  table's bytes per row in memory and in Parquet; the caller's CPU per
+  (contract, scenario) pair on a 10,000 x 10 run of bonds.
+
+Run with the module on the path: PYTHONPATH=build/dev:python python3 bench/price_many.py [repeats]
+"""
+import io
+import math
+import statistics
+import sys
+import time
+
+import pyarrow.parquet as pq
+
+import tamrix as tx
+from tamrix.pickling import dumps
+from tamrix.runners import default_workers
+
+MARKET = tx.Market("2024-01-01", "USD", {"USD": tx.ZeroRates.flat(0.05),
+                                         "STK": tx.Forwards([0.0, 10.0], [100.0, 100.0 * math.exp(0.5)])})
+GRID = tx.BlackScholesGrid("STK", 0.2)
+
+
+def puts(n=200):
+    return {f"put{k:03d}": tx.instruments.american_option("STK", 70.0 + 60.0 * k / (n - 1), "2025-01-01", "put",
+                                                          start="2024-01-01", exercise_steps=100)
+            for k in range(n)}
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
+def scaling(repeats):
+    book = puts()
+    print(f"Scaling: {len(book)} American puts on a Black-Scholes grid, wall seconds (workers started each run)")
+    print(f"{'run':>4}{'1 worker':>11}{'2 workers':>11}{'ratio':>8}{'compute s':>11}")
+    ratios, prices = [], []
+    for r in range(repeats):
+        t1, one = timed(lambda: tx.price_many(book, MARKET, GRID, workers=1, progress=False))
+        t2, two = timed(lambda: tx.price_many(book, MARKET, GRID, workers=2, progress=False))
+        ratios.append(t1 / t2)
+        prices += [one.column("price"), two.column("price")]
+        compute = sum(one.column("seconds").to_pylist())
+        print(f"{r + 1:>4}{t1:>11.2f}{t2:>11.2f}{t1 / t2:>8.2f}{compute:>11.2f}")
+    errors = sum(p.null_count for p in prices)
+    same = all(p.equals(prices[0]) for p in prices)
+    print(f"median ratio {statistics.median(ratios):.2f} (target >= 1.8 on 2 cores); "
+          f"prices identical across runs: {same}; errors: {errors}")
+
+
+def per_contract_costs():
+    call = tx.instruments.european_option("STK", 100.0, "2025-01-01", "call", currency="USD")
+    cases = [
+        ("bond, Fixed", tx.instruments.fixed_rate_bond("2024-01-01", "2034-01-01", 0.04, 2, currency="USD"),
+         tx.Fixed()),
+        ("American put, grid", puts(2)["put000"], GRID),
+        ("European call, MC 10k", call, tx.MonteCarlo(tx.GBM("STK", 100.0, 0.05, 0.2), 10_000, seed=1)),
+    ]
+    print("\nCosts per contract (this process; medians of repeats)")
+    print(f"{'contract':<24}{'rows':>6}{'pickle B':>10}{'pickle us':>11}{'price ms':>10}")
+    for name, contract, model in cases:
+        tx.price(contract, MARKET, model)
+        pickle_s = statistics.median(timed(lambda: dumps(contract))[0] for _ in range(50))
+        n = 5 if isinstance(model, tx.BlackScholesGrid) else 50
+        price_s = statistics.median(timed(lambda: tx.price(contract, MARKET, model))[0] for _ in range(n))
+        print(f"{name:<24}{len(contract):>6}{len(dumps(contract)):>10}{pickle_s * 1e6:>11.0f}{price_s * 1e3:>10.2f}")
+
+    # the caller's own work per pair: pickling chunks, collecting results, building the table
+    bond = cases[0][1]
+    scenarios = [tx.Scenario(f"rate{k:+03d}bp", rate=k * 1e-4) for k in range(-5, 5)]
+    book = {f"BOOK-{k:07d}": bond for k in range(10_000)}
+    cpu0, wall0 = time.process_time(), time.perf_counter()
+    result = tx.price_many(book, MARKET, tx.Fixed(), scenarios=scenarios, progress=False)
+    cpu, wall = time.process_time() - cpu0, time.perf_counter() - wall0
+    sink = io.BytesIO()
+    pq.write_table(result, sink)
+    errors = len(result) - result.column("error").null_count
+    print(f"\n10,000 bonds x 10 scenarios on {default_workers()} workers: {wall:.1f} s wall, "
+          f"{1e6 * cpu / len(result):.1f} us of the caller's CPU per pair, errors: {errors}")
+    print(f"result: {len(result)} rows, {result.nbytes / len(result):.0f} bytes per row in memory, "
+          f"{len(sink.getvalue()) / len(result):.1f} in Parquet")
+
+
+if __name__ == "__main__":
+    scaling(int(sys.argv[1]) if len(sys.argv) > 1 else 3)
+    per_contract_costs()
