@@ -1,5 +1,5 @@
 """price_many: a book under scenarios in worker processes, into one Arrow table."""
-import math
+import io
 import multiprocessing
 import os
 import pickle
@@ -15,6 +15,7 @@ import pytest
 import tamrix as tx
 from tamrix.book import book_of, unpack
 from tamrix.portfolio import RESULT_SCHEMA
+from tamrix.progress import progress_bar
 
 from .conftest import PRICING
 
@@ -88,7 +89,7 @@ def test_a_book_of_any_shape_packs_for_the_workers(market, shape):
         "one polars table": lambda: pytest.importorskip("polars").from_arrow(one_table(contracts)),
     }[shape]()
     packed = book_of(given, "contract")
-    ids = list(contracts) if shape in ("mapping", "one table", "one polars table") else [str(i) for i in range(len(contracts))]
+    ids = [str(i) for i in range(len(contracts))] if shape.startswith("sequence") else list(contracts)
     assert packed.ids.to_pylist() == ids
     # a range of contracts travels as bytes and prices as the contracts themselves
     items = pickle.loads(pickle.dumps(packed.pack(1, len(contracts))))
@@ -161,6 +162,22 @@ def test_result_is_one_arrow_table_for_parquet_pandas_and_polars(market, tmp_pat
     assert (frame["seconds"] > 0).all()
 
 
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stderr, enabled, bar", [(Terminal, True, True), (Terminal, False, False),
+                                                  (io.StringIO, True, False)])
+def test_progress_bar_only_on_a_terminal_when_asked(monkeypatch, stderr, enabled, bar):
+    tqdm = pytest.importorskip("tqdm")
+    monkeypatch.setattr("sys.stderr", stderr())
+    shown = progress_bar(10, enabled)
+    assert isinstance(shown, tqdm.tqdm) is bar
+    shown.update(10)
+    shown.close()
+
+
 def test_empty_book_gives_an_empty_table(market):
     assert tx.price_many({}, market, tx.Fixed()).equals(RESULT_SCHEMA.empty_table())
 
@@ -204,8 +221,8 @@ def test_bad_arguments_fail_before_any_work(market, call, error, text):
 @pytest.fixture(scope="module")
 def client():
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as c:
+    cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None)
+    with cluster, distributed.Client(cluster) as c:
         yield c
 
 
