@@ -172,6 +172,10 @@ def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optio
                         f"got {type(model).__name__}")
     if client is not None and workers is not None:
         raise ValueError("workers= sizes the local process pool; with a Dask client the cluster sets the size")
+    if workers is not None:
+        workers = _positive("workers", workers)
+    if chunk_size is not None:
+        chunk_size = _positive("chunk_size", chunk_size)
     names, moves = _moves(market, model, scenarios)
     setup = _Setup(moves, track)
     try:
@@ -185,10 +189,8 @@ def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optio
     if total == 0:
         return RESULT_SCHEMA.empty_table()
 
-    n_workers = default_workers() if client is None and workers is None else (
-        _positive("workers", workers) if client is None else dask_workers(client))
-    size = _positive("chunk_size", chunk_size) if chunk_size is not None else \
-        max(1, min(MAX_CHUNK, math.ceil(total / (CHUNKS_PER_WORKER * n_workers))))
+    n_workers = dask_workers(client) if client is not None else workers or default_workers()
+    size = chunk_size or max(1, min(MAX_CHUNK, math.ceil(total / (CHUNKS_PER_WORKER * n_workers))))
     n_chunks = math.ceil(total / size)
     bounds = [(i * size, min(total, (i + 1) * size)) for i in range(n_chunks)]
 

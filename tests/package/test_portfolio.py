@@ -97,9 +97,13 @@ def test_a_book_of_any_shape_packs_for_the_workers(market, shape):
     assert got == [tx.price(c, market, tx.Fixed()).price for c in list(contracts.values())[1:]]
 
 
-def test_every_contract_under_every_scenario(market):
-    result = tx.price_many(book(), market, tx.Fixed(), scenarios=SCENARIOS, workers=2, chunk_size=2)
-    want = expected(book(), market, tx.Fixed())
+@pytest.mark.parametrize("one_table_book", [False, True], ids=["mapping", "one table"])
+def test_every_contract_under_every_scenario(market, one_table_book):
+    contracts = tables_only() if one_table_book else book()
+    given = one_table(contracts) if one_table_book else contracts
+    # chunks of 2 pairs cut across contracts (3 scenarios each)
+    result = tx.price_many(given, market, tx.Fixed(), scenarios=SCENARIOS, workers=2, chunk_size=2)
+    want = expected(contracts, market, tx.Fixed())
     # worker processes compute exactly what this process does, in contract then scenario order
     assert rows(result) == want
     assert result.column("error").null_count == len(result)
