@@ -167,29 +167,34 @@ def run_dask(client, task: Callable, setup: Any, n_chunks: int, payload: Callabl
     results: Dict[int, Any] = {}
     failures: Dict[int, str] = {}
     shared = client.scatter(setup, broadcast=True)
-    window = 2 * dask_workers(client)
     running: Dict[Any, int] = {}
     pending = iter(range(n_chunks))
     flow = as_completed()
 
-    def submit_next() -> None:
-        i = next(pending, None)
-        if i is not None:
+    def fill(window: int) -> None:
+        while len(running) < window:
+            i = next(pending, None)
+            if i is None:
+                return
             future = client.submit(_run_on_dask, task, shared, payload(i), pure=False)
             running[future] = i
             flow.add(future)
 
     try:
-        for _ in range(window):
-            submit_next()
-        for future in flow:
+        # a few chunks per worker thread in flight; the count is read again as
+        # chunks finish, so that a cluster that grows gets more
+        window = 2 * dask_workers(client)
+        fill(window)
+        for finished, future in enumerate(flow, 1):
             i = running.pop(future)
             try:
                 results[i] = future.result()
             except KilledWorker as e:
                 failures[i] = f"the worker running it died too often: {e}"
             on_done(i)
-            submit_next()
+            if finished % window == 0:
+                window = 2 * dask_workers(client)
+            fill(window)
     except BaseException:
         client.cancel(list(running))
         raise
