@@ -4,7 +4,9 @@ behind the capacity plan in docs/portfolios.md.
 - Scaling: 200 American puts (strikes 70 to 130, 100 exercise dates) on a
   Black-Scholes grid, priced with 1 worker and with 2, interleaved; the ratio
   of wall times (target >= 1.8 on 2 cores) and whether the prices of every run
-  are identical. Wall times include starting the workers.
+  are identical. Wall times include starting the workers. The time of one
+  pricing inside the workers and how busy they were tell a machine whose
+  cores are taken by other work (pricings slow down) from workers left idle.
 - Costs per contract, for a 10-year semi-annual bond (Fixed), the American put (grid)
   and a European call by Monte Carlo (10,000 paths): pickled size and pickling
   time (what the caller sends), pricing time in this process, and the result
@@ -44,16 +46,22 @@ def timed(fn):
 
 def scaling(repeats):
     book = puts()
-    print(f"Scaling: {len(book)} American puts on a Black-Scholes grid, wall seconds (workers started each run)")
-    print(f"{'run':>4}{'1 worker':>11}{'2 workers':>11}{'ratio':>8}{'compute s':>11}")
+    print(f"Scaling: {len(book)} American puts on a Black-Scholes grid; wall seconds (workers started each run),")
+    print("ms per pricing inside the workers, and busy: the workers' pricing time over workers x wall")
+    print(f"{'run':>4}{'1 worker':>10}{'ms':>7}{'busy':>6}{'2 workers':>11}{'ms':>7}{'busy':>6}{'ratio':>8}")
     ratios, prices = [], []
     for r in range(repeats):
-        t1, one = timed(lambda: tx.price_many(book, MARKET, GRID, workers=1, progress=False))
-        t2, two = timed(lambda: tx.price_many(book, MARKET, GRID, workers=2, progress=False))
-        ratios.append(t1 / t2)
-        prices += [one.column("price"), two.column("price")]
-        compute = sum(one.column("seconds").to_pylist())
-        print(f"{r + 1:>4}{t1:>11.2f}{t2:>11.2f}{t1 / t2:>8.2f}{compute:>11.2f}")
+        line = f"{r + 1:>4}"
+        walls = []
+        for workers in (1, 2):
+            wall, result = timed(lambda: tx.price_many(book, MARKET, GRID, workers=workers, progress=False))
+            busy = sum(result.column("seconds").to_pylist())
+            width = 10 if workers == 1 else 11
+            line += f"{wall:>{width}.2f}{1e3 * busy / len(result):>7.1f}{busy / (workers * wall):>6.2f}"
+            walls.append(wall)
+            prices.append(result.column("price"))
+        ratios.append(walls[0] / walls[1])
+        print(f"{line}{ratios[-1]:>8.2f}")
     errors = sum(p.null_count for p in prices)
     same = all(p.equals(prices[0]) for p in prices)
     print(f"median ratio {statistics.median(ratios):.2f} (target >= 1.8 on 2 cores); "

@@ -97,6 +97,14 @@ def test_a_book_of_any_shape_packs_for_the_workers(market, shape):
     assert got == [tx.price(c, market, tx.Fixed()).price for c in list(contracts.values())[1:]]
 
 
+def test_a_slice_of_a_big_table_travels_alone():
+    big = one_table({f"b{k}": bond() for k in range(2000)})
+    small = one_table({"b0": bond()})
+    sizes = [len(pickle.dumps(book_of(given, "contract").pack(0, 1)))
+             for given in ([big.slice(0, small.num_rows)], big.slice(0, small.num_rows), [small])]
+    assert max(sizes) < 2 * sizes[-1]
+
+
 @pytest.mark.parametrize("one_table_book", [False, True], ids=["mapping", "one table"])
 def test_every_contract_under_every_scenario(market, one_table_book):
     contracts = tables_only() if one_table_book else book()
