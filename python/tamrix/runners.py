@@ -166,7 +166,8 @@ def run_dask(client, task: Callable, setup: Any, n_chunks: int, payload: Callabl
 
     results: Dict[int, Any] = {}
     failures: Dict[int, str] = {}
-    shared = client.scatter(setup, broadcast=True)
+    # a key of its own: a hashed key would be shared with an earlier identical run that is releasing it
+    shared = client.scatter(setup, broadcast=True, hash=False)
     running: Dict[Any, int] = {}
     pending = iter(range(n_chunks))
     flow = as_completed()

@@ -245,6 +245,13 @@ def test_dask_gives_the_local_results(market, client):
     assert on_dask.column("error").null_count == len(on_dask)
 
 
+def test_dask_runs_one_after_another(market, client):
+    # the same setup each time: a run ending must not release the next run's copy
+    want = expected({str(i): bond() for i in range(20)}, market, tx.Fixed(), SCENARIOS[:1])
+    for _ in range(6):
+        assert rows(tx.price_many([bond()] * 20, market, tx.Fixed(), client=client, chunk_size=1)) == want
+
+
 def slow_book(n=12):
     """Contracts that each take 50 ms; their prices say which they are."""
     return {f"c{k}": tx.Contract().phrase("s", slow_one).pay_phrase("a", "2025-01-01", "s", quantity=k + 1)
