@@ -303,8 +303,9 @@ def test_ctrl_c_stops_the_run(market, where):
     kind, client = where
     before = {p.pid for p in multiprocessing.active_children()}
     options = {"client": client} if client else {"workers": 2}
-    workers, main = [], threading.main_thread().ident
-    interrupter = threading.Thread(target=lambda: (workers.extend(busy_workers(kind, client, before)),
+    main = threading.main_thread().ident
+    # as Ctrl-C does: SIGINT on the main thread, once the workers have work
+    interrupter = threading.Thread(target=lambda: (busy_workers(kind, client, before),
                                                    signal.pthread_kill(main, signal.SIGINT)))
     interrupter.start()
     with pytest.raises(KeyboardInterrupt):
