@@ -6,7 +6,9 @@ behind the capacity plan in docs/portfolios.md.
   of wall times (target >= 1.8 on 2 cores) and whether the prices of every run
   are identical. Wall times include starting the workers. The time of one
   pricing inside the workers and how busy they were tell a machine whose
-  cores are taken by other work (pricings slow down) from workers left idle.
+  cores are taken by other work (pricings slow down) from workers left idle;
+  after each run, a pure-Python loop in one process and in two at once says
+  how many cores the machine had free for two processes (2.00 when idle).
 - Costs per contract, for a 10-year semi-annual bond (Fixed), the American put (grid)
   and a European call by Monte Carlo (10,000 paths): pickled size and pickling
   time (what the caller sends), pricing time in this process, and the result
@@ -17,9 +19,11 @@ Run with the module on the path: PYTHONPATH=build/dev:python python3 bench/price
 """
 import io
 import math
+import multiprocessing
 import statistics
 import sys
 import time
+from concurrent.futures import ProcessPoolExecutor
 
 import pyarrow.parquet as pq
 
@@ -44,6 +48,24 @@ def timed(fn):
     return time.perf_counter() - t0, out
 
 
+def _spin(n):
+    t0 = time.perf_counter()
+    total = 0
+    for i in range(n):
+        total += i
+    return time.perf_counter() - t0
+
+
+def free_cores():
+    """What two processes get out of this machine now: 2 x (one loop alone) /
+    (the same loop in two processes at once); 2.0 on two idle cores."""
+    with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        list(pool.map(_spin, [1000] * 2))
+        alone = _spin(10**7)
+        together = max(pool.map(_spin, [10**7] * 2))
+    return 2 * alone / together
+
+
 def scaling(repeats):
     book = puts()
     print(f"Scaling: {len(book)} American puts on a Black-Scholes grid; wall seconds (workers started each run),")
@@ -61,7 +83,7 @@ def scaling(repeats):
             walls.append(wall)
             prices.append(result.column("price"))
         ratios.append(walls[0] / walls[1])
-        print(f"{line}{ratios[-1]:>8.2f}")
+        print(f"{line}{ratios[-1]:>8.2f}   (machine: {free_cores():.2f} cores free for two processes)")
     errors = sum(p.null_count for p in prices)
     same = all(p.equals(prices[0]) for p in prices)
     print(f"median ratio {statistics.median(ratios):.2f} (target >= 1.8 on 2 cores); "
