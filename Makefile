@@ -8,8 +8,8 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Install what the build and the tests need when it is missing.
 deps:
-	@$(PYTHON) -c "import numpy, pyarrow, holidays, pytest, hypothesis, QuantLib, pandas, polars, matplotlib, scikit_build_core, cmake, ninja; assert int(numpy.__version__.split('.')[0]) >= 2" 2>/dev/null \
-	  || $(PIP) install -q "numpy>=2" "pyarrow>=14" holidays pytest hypothesis QuantLib pandas polars matplotlib "scikit-build-core>=0.9" cmake ninja
+	@$(PYTHON) -c "import numpy, pyarrow, holidays, pytest, hypothesis, QuantLib, pandas, polars, matplotlib, dask, distributed, tqdm, scikit_build_core, cmake, ninja; assert int(numpy.__version__.split('.')[0]) >= 2" 2>/dev/null \
+	  || $(PIP) install -q "numpy>=2" "pyarrow>=14" holidays pytest hypothesis QuantLib pandas polars matplotlib "dask[distributed]" tqdm "scikit-build-core>=0.9" cmake ninja
 	@[ -f /usr/include/gtest/gtest.h ] || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q libgtest-dev; }
 
 core-test: deps
@@ -47,6 +47,7 @@ bench: install
 	$(PYTHON) bench/grid_speed.py
 	@$(PYTHON) -c "import memray" 2>/dev/null || $(PIP) install -q memray
 	$(PYTHON) bench/forward_speed.py
+	$(PYTHON) bench/price_many.py
 
 # The guide in docs/, built into build/site. The package is read without importing it,
 # so the C++ extension need not be built.

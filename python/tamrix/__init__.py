@@ -13,6 +13,7 @@ from .dates import iso, to_ms
 from .errors import PricingError
 from .market import Forwards, Market, ZeroRates
 from .models import BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
+from .portfolio import price_many
 from .process import GBM
 from .ladders import ladder
 from .scenarios import Scenario
@@ -23,5 +24,5 @@ from .valuation import Valuation, price
 __all__ = [
     "__version__", "BlackScholesGrid", "Contract", "Fixed", "Forwards", "GBM", "Greeks", "Historic", "HullWhiteGrid",
     "Market", "MonteCarlo", "PricingError", "Scenario", "Valuation", "ZeroRates", "backtest", "daycount", "greeks",
-    "instruments", "iso", "ladder", "plots", "price", "schedule", "schedules", "to_ms",
+    "instruments", "iso", "ladder", "plots", "price", "price_many", "schedule", "schedules", "to_ms",
 ]

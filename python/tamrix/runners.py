@@ -1,0 +1,204 @@
+"""Where chunks of work run: a local process pool or a Dask cluster.
+
+Both runners take the same arguments: ``task(setup, chunk)``, a module-level
+function run in the workers; ``setup``, an object sent once per worker; the
+number of chunks and ``payload(i)``, chunk i pickled (made only when the chunk
+is submitted, so memory holds a few chunks at a time); ``on_done(i)`` called
+as chunks finish. They return ``(results, failures)``: {chunk: task's result}
+and {chunk: why it was given up}. Every chunk is in exactly one of them.
+"""
+from __future__ import annotations
+
+import multiprocessing
+import os
+import signal
+from collections import deque
+from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
+from typing import Any, Callable, Dict, Tuple
+
+from .pickling import dumps, loads
+
+Outcome = Tuple[Dict[int, Any], Dict[int, str]]
+ATTEMPTS = 3  # times a chunk may be lost with its worker before its rows report the failure
+
+
+def default_workers() -> int:
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # pragma: no cover - not on Linux
+        return os.cpu_count() or 1
+
+
+# ---- local process pool ----
+
+_worker_state: Dict[str, Any] = {}
+
+
+def _start_worker(task_and_setup: bytes) -> None:
+    # The parent handles Ctrl-C and ends the workers; an idle worker hit by the
+    # terminal's SIGINT would otherwise die and print a traceback.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _worker_state.clear()
+    _worker_state["bytes"] = task_and_setup
+
+
+def _run_in_worker(chunk: bytes) -> Any:
+    if "task" not in _worker_state:
+        # Loaded here, not in the initializer, so a failure reaches the caller as an exception
+        # rather than as a broken pool.
+        try:
+            _worker_state["task"], _worker_state["setup"] = loads(_worker_state["bytes"])
+        except Exception as e:
+            raise RuntimeError(f"the worker process could not load the market, model and scenarios: "
+                               f"{type(e).__name__}: {e}") from None
+    return _worker_state["task"](_worker_state["setup"], loads(chunk))
+
+
+def _context():
+    # Never plain fork: forking a process that runs threads (the caller's, pyarrow's) is unsafe.
+    methods = multiprocessing.get_all_start_methods()
+    return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+
+
+def _stop(pool: ProcessPoolExecutor) -> None:
+    """Ends a pool at once: queued chunks cancelled, running ones killed."""
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    pool.shutdown(wait=False, cancel_futures=True)
+    for p in processes:
+        p.terminate()
+    for p in processes:
+        p.join(5.0)
+
+
+def run_local(task: Callable, setup: Any, n_chunks: int, payload: Callable[[int], bytes], *,
+              workers: int, on_done: Callable[[int], None]) -> Outcome:
+    """Runs the chunks on ``workers`` processes. When a worker dies, the pool
+    breaks and every chunk it had not returned is submitted again on a fresh
+    pool; a chunk on its last attempt runs alone, so that one contract that
+    kills its worker does not take the chunks beside it down too."""
+    started = dumps((task, setup))
+    results: Dict[int, Any] = {}
+    failures: Dict[int, str] = {}
+    todo = deque(range(n_chunks))
+    held: Dict[int, bytes] = {}  # payloads of chunks submitted and not returned
+    tries = [0] * n_chunks
+    window = 2 * workers  # chunks in flight: workers stay busy, memory holds few payloads
+    while todo:
+        pool = ProcessPoolExecutor(min(workers, len(todo)), mp_context=_context(),
+                                   initializer=_start_worker, initargs=(started,))
+        running: Dict[Any, int] = {}
+        broken = None
+
+        def collect(future, i) -> None:
+            nonlocal broken
+            try:
+                results[i] = future.result()
+            except BrokenProcessPool as e:
+                broken = e
+                return
+            del held[i]
+            on_done(i)
+
+        try:
+            while (todo or running) and broken is None:
+                while todo and len(running) < window:
+                    i = todo[0]
+                    if any(tries[j] == ATTEMPTS for j in running.values()) or (tries[i] == ATTEMPTS - 1 and running):
+                        break  # a chunk on its last attempt runs alone
+                    if i not in held:
+                        held[i] = payload(i)
+                    try:
+                        running[pool.submit(_run_in_worker, held[i])] = i
+                    except BrokenProcessPool as e:
+                        broken = e
+                        break
+                    todo.popleft()
+                    tries[i] += 1
+                if not running:
+                    break
+                done, _ = wait(running, return_when=FIRST_COMPLETED)
+                for future in done:
+                    collect(future, running.pop(future))
+            if broken is not None:
+                for future, i in list(running.items()):
+                    if future.done():
+                        del running[future]
+                        collect(future, i)
+        except BaseException:
+            _stop(pool)
+            raise
+        if broken is None:
+            pool.shutdown(wait=True)
+            continue
+        _stop(pool)
+        queued = set(todo)
+        for i in sorted((i for i in held if i not in queued), reverse=True):
+            if tries[i] >= ATTEMPTS:
+                failures[i] = f"the worker process died on each of {ATTEMPTS} attempts ({broken})"
+                del held[i]
+                on_done(i)
+            else:
+                todo.appendleft(i)
+    return results, failures
+
+
+# ---- Dask ----
+
+def _run_on_dask(task: Callable, setup: Any, chunk: bytes) -> Any:
+    return task(setup, loads(chunk))
+
+
+def dask_workers(client) -> int:
+    """Threads across the cluster's workers (at least 1)."""
+    return max(1, sum(client.nthreads().values()))
+
+
+def run_dask(client, task: Callable, setup: Any, n_chunks: int, payload: Callable[[int], bytes], *,
+             on_done: Callable[[int], None]) -> Outcome:
+    """Runs the chunks on the Client's cluster. ``setup`` is scattered to every
+    worker once. A worker that dies has its chunks rerun by the scheduler;
+    after the scheduler's allowed failures (3 by default) the chunk's rows
+    report it."""
+    from distributed import as_completed
+    from distributed.scheduler import KilledWorker
+
+    results: Dict[int, Any] = {}
+    failures: Dict[int, str] = {}
+    # a key of its own: a hashed key would be shared with an earlier identical run that is releasing it
+    shared = client.scatter(setup, broadcast=True, hash=False)
+    running: Dict[Any, int] = {}
+    pending = iter(range(n_chunks))
+    flow = as_completed()
+
+    def fill(window: int) -> None:
+        while len(running) < window:
+            i = next(pending, None)
+            if i is None:
+                return
+            future = client.submit(_run_on_dask, task, shared, payload(i), pure=False)
+            running[future] = i
+            flow.add(future)
+
+    try:
+        # a few chunks per worker thread in flight; the count is read again as
+        # chunks finish, so that a cluster that grows gets more
+        window = 2 * dask_workers(client)
+        fill(window)
+        for finished, future in enumerate(flow, 1):
+            i = running.pop(future)
+            try:
+                results[i] = future.result()
+            except KilledWorker as e:
+                failures[i] = f"the worker running it died too often: {e}"
+            on_done(i)
+            if finished % window == 0:
+                window = 2 * dask_workers(client)
+            fill(window)
+    except BaseException:
+        client.cancel(list(running))
+        raise
+    finally:
+        shared.release()
+    return results, failures
