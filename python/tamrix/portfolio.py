@@ -19,11 +19,14 @@ from .pickling import HINT, dumps
 from .progress import progress_bar
 from .runners import dask_workers, default_workers, run_dask, run_local
 from .scenarios import Scenario
+from .sensitivities import greeks as greeks_of
 from .valuation import Model, price
 
 RESULT_SCHEMA = pa.schema([("contract", pa.string()), ("scenario", pa.string()), ("price", pa.float64()),
                            ("error", pa.string()), ("seconds", pa.float64())])
 _PRICED_SCHEMA = pa.schema(list(RESULT_SCHEMA)[2:])
+GREEK_COLUMNS = ("delta", "gamma", "theta", "vega", "rho")
+_GREEK_FIELDS = [pa.field(name, pa.float64()) for name in GREEK_COLUMNS]
 
 CHUNKS_PER_WORKER = 4  # enough chunks to even out unequal contracts, few enough to keep overheads small
 MAX_CHUNK = 1000  # (contract, scenario) pairs; bounds the work lost with a worker and the size of one task
@@ -35,6 +38,11 @@ class _Setup:
 
     moves: Tuple[Tuple[Market, Model], ...]
     track: Optional[str]
+    greeks: bool = False
+
+    @property
+    def schema(self) -> pa.Schema:
+        return pa.schema(list(_PRICED_SCHEMA) + (_GREEK_FIELDS if self.greeks else []))
 
 
 @dataclass(frozen=True)
@@ -58,6 +66,7 @@ def _price_chunk(setup: _Setup, chunk: _Chunk) -> pa.RecordBatch:
     size = chunk.stop - chunk.start
     prices = np.full(size, np.nan)
     seconds = np.full(size, np.nan)
+    sensitivities = {name: np.full(size, np.nan) for name in GREEK_COLUMNS} if setup.greeks else {}
     errors: list = [None] * size
     ran = np.zeros(size, dtype=bool)
     own_models: dict = {}
@@ -81,21 +90,29 @@ def _price_chunk(setup: _Setup, chunk: _Chunk) -> pa.RecordBatch:
             model = own_models[s]
         t0 = time.perf_counter()
         try:
-            prices[j] = price(contract, market, model, track=setup.track).price
+            if setup.greeks:
+                g = greeks_of(contract, market, model, track=setup.track)
+                prices[j] = g.price
+                for name, column in sensitivities.items():
+                    value = getattr(g, name)
+                    column[j] = np.nan if value is None else value
+            else:
+                prices[j] = price(contract, market, model, track=setup.track).price
         except Exception as e:
             errors[j] = _describe(e)
         seconds[j] = time.perf_counter() - t0
         ran[j] = True
     failed = np.fromiter((e is not None for e in errors), dtype=bool, count=size)
     return pa.RecordBatch.from_arrays(
-        [pa.array(prices, mask=failed), pa.array(errors, pa.string()), pa.array(seconds, mask=~ran)],
-        schema=_PRICED_SCHEMA)
+        [pa.array(prices, mask=failed), pa.array(errors, pa.string()), pa.array(seconds, mask=~ran)]
+        + [pa.array(column, mask=np.isnan(column)) for column in sensitivities.values()],
+        schema=setup.schema)
 
 
-def _failed_rows(size: int, message: str) -> pa.RecordBatch:
+def _failed_rows(size: int, message: str, schema: pa.Schema) -> pa.RecordBatch:
     return pa.RecordBatch.from_arrays(
-        [pa.nulls(size, pa.float64()), pa.array([message] * size, pa.string()), pa.nulls(size, pa.float64())],
-        schema=_PRICED_SCHEMA)
+        [pa.nulls(size, pa.float64()), pa.array([message] * size, pa.string())]
+        + [pa.nulls(size, pa.float64())] * (len(schema) - 2), schema=schema)
 
 
 def _moves(market: Market, model: Model, scenarios: Optional[Sequence[Scenario]]):
@@ -131,7 +148,7 @@ def _positive(name: str, value: Any) -> int:
 def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optional[Sequence[Scenario]] = None,
                client: Any = None, progress: bool = True, track: Optional[str] = None,
                id_column: str = "contract", workers: Optional[int] = None,
-               chunk_size: Optional[int] = None) -> pa.Table:
+               chunk_size: Optional[int] = None, greeks: bool = False) -> pa.Table:
     """Prices every contract of a book under every scenario, in parallel.
 
     ``contracts`` is a mapping (id -> contract), a sequence (the id is the
@@ -146,7 +163,10 @@ def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optio
     ``scenario`` (its name), ``price`` (float64; null when the pricing
     failed), ``error`` (the exception's type and message; null when priced)
     and ``seconds`` (the time of the pricing). A contract that fails fills its
-    rows' ``error``; the other rows are priced.
+    rows' ``error``; the other rows are priced. With ``greeks=True`` each pair
+    is valued by :func:`tamrix.greeks` instead, and the table gains the columns
+    ``delta``, ``gamma``, ``theta``, ``vega`` and ``rho`` (null where the model
+    gives none).
 
     Without ``client``, the work runs on a pool of ``workers`` processes
     (default: every core this process may use). With a
@@ -177,7 +197,7 @@ def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optio
     if chunk_size is not None:
         chunk_size = _positive("chunk_size", chunk_size)
     names, moves = _moves(market, model, scenarios)
-    setup = _Setup(moves, track)
+    setup = _Setup(moves, track, bool(greeks))
     try:
         dumps(setup)
     except Exception as e:
@@ -187,7 +207,7 @@ def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optio
     n_moves = len(moves)
     total = len(book) * n_moves
     if total == 0:
-        return RESULT_SCHEMA.empty_table()
+        return pa.schema(list(RESULT_SCHEMA)[:2] + list(setup.schema)).empty_table()
 
     n_workers = dask_workers(client) if client is not None else workers or default_workers()
     size = chunk_size or max(1, min(MAX_CHUNK, math.ceil(total / (CHUNKS_PER_WORKER * n_workers))))
@@ -212,13 +232,12 @@ def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optio
 
     batches = []
     for i, (start, stop) in enumerate(bounds):
-        batch = results[i] if i in results else _failed_rows(stop - start, failures[i])
+        batch = results[i] if i in results else _failed_rows(stop - start, failures[i], setup.schema)
         if batch.num_rows != stop - start:  # every pair exactly once, or no table at all
             raise RuntimeError(f"chunk {i} returned {batch.num_rows} rows for {stop - start} pairs")
         batches.append(batch)
-    priced = pa.Table.from_batches(batches, schema=_PRICED_SCHEMA)
+    priced = pa.Table.from_batches(batches, schema=setup.schema)
     pair = np.arange(total, dtype=np.int64)
     return pa.Table.from_arrays(
-        [book.ids.take(pa.array(pair // n_moves)), names.take(pa.array(pair % n_moves)),
-         priced.column("price"), priced.column("error"), priced.column("seconds")],
-        schema=RESULT_SCHEMA)
+        [book.ids.take(pa.array(pair // n_moves)), names.take(pa.array(pair % n_moves))] + priced.columns,
+        schema=pa.schema(list(RESULT_SCHEMA)[:2] + list(setup.schema)))

@@ -319,3 +319,19 @@ def test_ctrl_c_stops_the_run(market, where):
                 break
             time.sleep(0.02)
         assert not any(client.processing().values())
+
+
+def test_greeks_columns_match_greeks_one_by_one(market):
+    options = {k: tx.instruments.european_option("STK", k, "2025-01-01", "call") for k in (90.0, 110.0)}
+    contracts = {**options, "broken": tx.Contract().pay("x", "2025-01-01", 1.0, "NOPE")}
+    model = tx.BlackScholesGrid("STK", 0.2, nodes=100)
+    got = tx.price_many(contracts, market, model, greeks=True, workers=1, progress=False)
+    assert got.column_names == RESULT_SCHEMA.names + ["delta", "gamma", "theta", "vega", "rho"]
+    rows = got.to_pylist()
+    for row in rows[:2]:
+        want = tx.greeks(contracts[float(row["contract"])], market, model)
+        assert row["price"] == want.price
+        assert [row[k] for k in ("delta", "gamma", "theta", "vega", "rho")] == \
+            [want.delta, want.gamma, want.theta, want.vega, want.rho]
+    broken = rows[2]
+    assert broken["error"] and all(broken[k] is None for k in ("price", "delta", "gamma", "theta", "vega", "rho"))
