@@ -9,8 +9,8 @@ Models:
 
 - bonds and swaps: any model; Fixed gives the curve value;
 - european, american and bermudan options: BlackScholesGrid;
-- digital and asian options use phrases, which grids do not take yet:
-  Fixed or MonteCarlo;
+- digital options (a condition weight) and asian options (a running sum kept
+  by a snapper) need a path: Fixed or MonteCarlo;
 - bermudan swaptions and callable bonds: HullWhiteGrid.
 """
 from __future__ import annotations
@@ -133,7 +133,8 @@ def bermudan_option(asset: str, strike: float, exercise_dates: Sequence[DateLike
 def digital_option(asset: str, strike: float, expiry: DateLike, kind: str = "call", payout: float = 1.0,
                    currency: str = "USD") -> Contract:
     """``payout`` units of ``currency`` at ``expiry`` if ``asset`` is then above
-    (call) or below (put) ``strike``. Uses a phrase: Fixed or MonteCarlo."""
+    (call) or below (put) ``strike``. Uses a phrase as a condition weight,
+    which grids do not take: Fixed or MonteCarlo."""
     sign = _kind(kind)
     contract = Contract()
     contract.phrase("digital_in_the_money",
@@ -145,8 +146,8 @@ def digital_option(asset: str, strike: float, expiry: DateLike, kind: str = "cal
 def asian_option(asset: str, strike: float, fixings: Sequence[DateLike], kind: str = "call",
                  currency: str = "USD") -> Contract:
     """The average of ``asset`` at ``fixings`` against ``strike``, paid at the
-    last fixing: a snapper keeps the running sum, a phrase pays. Uses
-    phrases: Fixed or MonteCarlo."""
+    last fixing: a snapper keeps the running sum, a phrase pays. A grid has
+    no path to keep a sum on: Fixed or MonteCarlo."""
     sign = _kind(kind)
     dates = sorted({to_ms(d) for d in fixings})
     if not dates:
