@@ -9,27 +9,12 @@ import pathlib
 import numpy as np
 
 import tamrix as tx
+from black_scholes import bs_greeks
 from tamrix import instruments as ins
 
 PRICING = "2024-01-01"
 EXPIRY = "2024-12-31"  # 365 days: one year
 OUT = pathlib.Path(__file__).resolve().parent.parent / "build" / "demo"
-
-
-def norm_cdf(x):
-    return 0.5 * math.erfc(-x / math.sqrt(2.0))
-
-
-def bs_greeks(kind, s, k, r, vol, t):
-    d1 = (math.log(s / k) + (r + vol * vol / 2) * t) / (vol * math.sqrt(t))
-    d2 = d1 - vol * math.sqrt(t)
-    pdf = math.exp(-d1 * d1 / 2) / math.sqrt(2 * math.pi)
-    sign = 1.0 if kind == "call" else -1.0
-    df = math.exp(-r * t)
-    return {"price": sign * (s * norm_cdf(sign * d1) - k * df * norm_cdf(sign * d2)),
-            "delta": norm_cdf(d1) - (kind == "put"), "gamma": pdf / (s * vol * math.sqrt(t)),
-            "theta": -s * pdf * vol / (2 * math.sqrt(t)) - sign * r * k * df * norm_cdf(sign * d2),
-            "vega": s * pdf * math.sqrt(t), "rho": sign * k * t * df * norm_cdf(sign * d2)}
 
 
 def stock_market(spot, rate):

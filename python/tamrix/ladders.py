@@ -7,7 +7,7 @@ from typing import Any, Mapping, Optional, Sequence, Union
 import pyarrow as pa
 
 from .checks import check_contract
-from .scenarios import Scenario
+from .scenarios import Scenario, scenario_list
 from .valuation import check_arguments, prepare, value
 
 LADDER_SCHEMA = pa.schema([("scenario", pa.string()), ("spot", pa.float64()), ("vol", pa.float64()),
@@ -36,13 +36,8 @@ def scenarios(bumps: Bumps) -> list:
             lists.append(moves)
         return [Scenario(", ".join(f"{k} {v:+g}" for k, v in zip(keys, combo)), **dict(zip(keys, combo)))
                 for combo in itertools.product(*lists)]
-    out = list(bumps)
-    if not out:
-        raise ValueError("the ladder has no scenarios")
-    for s in out:
-        if not isinstance(s, Scenario):
-            raise TypeError(f"a ladder takes tamrix.Scenario objects or a mapping of moves, got {type(s).__name__}")
-    return out
+    return scenario_list(bumps, "a ladder's bumps (a mapping of moves, or a sequence of tamrix.Scenario)",
+                         "the ladder has no scenarios")
 
 
 def ladder(contract: Any, market: Any, model: Any, bumps: Bumps, *, track: Optional[str] = None) -> pa.Table:

@@ -18,7 +18,7 @@ from .models import BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
 from .pickling import HINT, dumps
 from .progress import progress_bar
 from .runners import dask_workers, default_workers, run_dask, run_local
-from .scenarios import Scenario
+from .scenarios import Scenario, scenario_list
 from .sensitivities import greeks as greeks_of
 from .valuation import Model, price
 
@@ -116,20 +116,9 @@ def _failed_rows(size: int, message: str, schema: pa.Schema) -> pa.RecordBatch:
 
 
 def _moves(market: Market, model: Model, scenarios: Optional[Sequence[Scenario]]):
-    if scenarios is None:
-        scenarios = [Scenario("base")]
-    elif isinstance(scenarios, Scenario):
-        raise TypeError("scenarios is a sequence of tamrix.Scenario; pass [scenario] for one")
-    scenarios = list(scenarios)
-    if not scenarios:
-        raise ValueError("scenarios is empty; pass None to price the market as it is")
-    for s in scenarios:
-        if not isinstance(s, Scenario):
-            raise TypeError(f"scenarios must be tamrix.Scenario objects, got {type(s).__name__}")
+    scenarios = [Scenario("base")] if scenarios is None else scenario_list(
+        scenarios, "scenarios", "scenarios is empty; pass None to price the market as it is")
     names = [s.name for s in scenarios]
-    if len(set(names)) != len(names):
-        raise ValueError(f"scenario names must be distinct: {sorted({n for n in names if names.count(n) > 1})} "
-                         "appear more than once")
     moves = []
     for s in scenarios:
         try:

@@ -5,7 +5,7 @@ from __future__ import annotations
 import dataclasses
 import math
 from dataclasses import dataclass
-from typing import Any, Optional, Tuple
+from typing import Any, List, Optional, Tuple
 
 from .market import Market
 from .models import BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
@@ -46,6 +46,24 @@ class Scenario:
             return market, model
         moved = market.bumped(spot=self.spot, rate=self.rate, asset=self.asset)
         return moved, bump_model(model, spot=self.spot, vol=self.vol, rate=self.rate, asset=self.asset)
+
+
+def scenario_list(scenarios: Any, what: str, empty: str) -> List[Scenario]:
+    """``scenarios`` as a list of Scenario objects with distinct names; ``what``
+    names the argument in the errors, ``empty`` is the error for no scenarios."""
+    if isinstance(scenarios, Scenario):
+        raise TypeError(f"{what} is a sequence of tamrix.Scenario; pass [scenario] for one")
+    out = list(scenarios)
+    if not out:
+        raise ValueError(empty)
+    for s in out:
+        if not isinstance(s, Scenario):
+            raise TypeError(f"{what} takes tamrix.Scenario objects, got {type(s).__name__}")
+    names = [s.name for s in out]
+    if len(set(names)) != len(names):
+        raise ValueError(f"scenario names must be distinct: {sorted({n for n in names if names.count(n) > 1})} "
+                         "appear more than once")
+    return out
 
 
 def bump_model(model: Any, *, spot: float = 0.0, vol: float = 0.0, rate: float = 0.0,

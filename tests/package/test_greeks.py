@@ -5,6 +5,8 @@ import math
 import numpy as np
 import pytest
 
+from black_scholes import bs_greeks
+
 import tamrix as tx
 from tamrix.sensitivities import pathwise_delta, three_point
 from tamrix.valuation import prepare
@@ -14,22 +16,8 @@ from .conftest import PRICING, RATE, years
 EXPIRY = "2024-12-31"  # 365 days: T = 1
 
 
-def norm_cdf(x):
-    return 0.5 * math.erfc(-x / math.sqrt(2.0))
-
-
 def black_scholes(kind, s=100.0, k=100.0, r=RATE, vol=0.2, t=1.0):
-    """Price, delta, gamma, vega, theta and rho of a European option."""
-    d1 = (math.log(s / k) + (r + vol * vol / 2) * t) / (vol * math.sqrt(t))
-    d2 = d1 - vol * math.sqrt(t)
-    pdf = math.exp(-d1 * d1 / 2) / math.sqrt(2 * math.pi)
-    sign = 1.0 if kind == "call" else -1.0
-    df = math.exp(-r * t)
-    return {"price": sign * (s * norm_cdf(sign * d1) - k * df * norm_cdf(sign * d2)),
-            "delta": norm_cdf(d1) - (kind == "put"), "gamma": pdf / (s * vol * math.sqrt(t)),
-            "vega": s * pdf * math.sqrt(t),
-            "theta": -s * pdf * vol / (2 * math.sqrt(t)) - sign * r * k * df * norm_cdf(sign * d2),
-            "rho": sign * k * t * df * norm_cdf(sign * d2)}
+    return bs_greeks(kind, s, k, r, vol, t)
 
 
 @pytest.mark.parametrize("kind", ["call", "put"])
