@@ -45,9 +45,6 @@ std::expected<std::vector<util::ValueVec>, expr::ExprError> PyPhrase::eval(std::
 
     PyRef result = PyRef::steal(PyObject_CallOneArg(fn_.get(), list.get()));
     if (!result) return fail(exec_python());
-    // The inputs go before the outputs are copied, so that the copies do not
-    // add to the peak (unless the phrase kept a reference to them).
-    list = PyRef();
     if (!PyList_Check(result.get()))
         return fail(PyExecError{PyExecError::FoundValue{cannot_convert(result.get(), "PyList")}});
 
