@@ -76,7 +76,8 @@ std::expected<void, ModelError> evolve_pvs_backward(FwdModelStateCommon& state, 
         if (!track) return std::unexpected(ModelError(track.error()));
 
         std::expected<void, ledger::LedgerError> done;
-        const auto x = state.regressors.find(event);
+        // Most walks record no regressors; the empty map is not searched.
+        const auto x = state.regressors.empty() ? state.regressors.end() : state.regressors.find(event);
         if (x != state.regressors.end() && tt.op_at(event).is_choice() &&
             !std::holds_alternative<ledger::EvState::CondPay>(slot.kind)) {
             util::ValueVec value;
@@ -109,7 +110,7 @@ std::expected<void, ModelError> evolve_pvs_backward(FwdModelStateCommon& state, 
             }
         } else {
             auto& cond = std::get<ledger::EvState::CondPay>(slot.kind);
-            done = state.ledger.one_track_weights(std::move(cond.weight), *track, std::move(cond.value), event, flags);
+            done = state.ledger.one_track_weights(cond.weight.take(), *track, cond.value.take(), event, flags);
         }
         if (!done) return std::unexpected(ModelError(done.error()));
     }
