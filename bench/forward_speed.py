@@ -110,6 +110,29 @@ print((count({n + 1}) - count(1)) / {n})
     return float(out.stdout.split()[-1])
 
 
+class Exported:
+    """An Arrow C array producer handing out capsule pairs that pyarrow made
+    before the timing, one pair a call (the engine takes over the structs)."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.pairs.pop()
+
+
+def per_call_exported(batch, state, ds, calls=20_000):
+    """per_call of fixed_price on a batch exported before each timed run."""
+    times = []
+    for _ in range(REPEAT):
+        producers = [Exported([batch.__arrow_c_array__()]) for _ in range(calls)]
+        t0 = time.perf_counter()
+        for p in producers:
+            _tamrix.fixed_price(p, state, ds, {})
+        times.append((time.perf_counter() - t0) / calls)
+    return statistics.median(times)
+
+
 def per_call(fn, calls=20_000):
     """Median over REPEAT runs of the time of one call, each run `calls` calls."""
     times = []
@@ -138,6 +161,8 @@ def bench_one_payment():
     print(f"fixed_price, one payment: {call * 1e6:.2f} us a call (target <= 2 us); "
           f"price {price:.15f}, exp(-r) {math.exp(-RATE):.15f}")
     print(f"  of which pyarrow's export of the batch (__arrow_c_array__ alone): {export * 1e6:.2f} us")
+    exported = per_call_exported(rb, state, ds)
+    print(f"  the batch exported beforehand (an object handing out ready capsule pairs): {exported * 1e6:.2f} us a call")
     pair = lock_pair_cost()
     # The walk counts paths + EVENT_WORK (64) units per event, forward and backward,
     # and checks for signals (retaking the lock) once every 2**21 units.

@@ -228,3 +228,13 @@ def test_errors_outside_the_event_wrapping(rows, exprs, data, message):
     with pytest.raises(RuntimeError) as err:
         price(rows, exprs, data)
     assert str(err.value) == "Error during model evaluation, caused by\n" + message
+
+
+def test_units_alternating_between_assets_each_value_on_their_own_curve():
+    # Consecutive rows switch curves, so a curve remembered from the row before
+    # must never be reused for another unit.
+    units = ["USD", "W", "USD", "EUR", "W", "W", "USD"]
+    rows = [(at(0.25 * (k + 1)), "t", "+", float(k + 1), u) for k, u in enumerate(units)]
+    value = {"USD": lambda ts: fwd(ts), "W": lambda ts: fwd(ts, W_PTS), "EUR": lambda ts: 1.0}
+    want = sum(q * df(ts) * value[u](ts) for ts, _, _, q, u in rows)
+    assert price(rows) == pytest.approx(want, rel=1e-13)

@@ -24,6 +24,9 @@ struct Assets {
 
 inline constexpr double MS_PER_YEAR = 31'536'000'000.0;
 inline double year_fraction(std::int64_t ts, std::int64_t prc_ts) {
+    // The difference rounded once to double; 128 bits only when 64 overflow.
+    std::int64_t diff;
+    if (!__builtin_sub_overflow(ts, prc_ts, &diff)) return static_cast<double>(diff) / MS_PER_YEAR;
     return static_cast<double>(static_cast<__int128>(ts) - prc_ts) / MS_PER_YEAR;
 }
 

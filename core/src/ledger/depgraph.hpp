@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -10,6 +11,19 @@ namespace tamrix::timetable { class TimeTable; }
 
 namespace tamrix::ledger {
 
+// A value vector behind one pointer: a slot kind that is rarely used keeps
+// every slot of the event graph narrow (one slot per event row).
+class BoxedValues {
+public:
+    BoxedValues(util::ValueVec v) : p_(std::make_unique<util::ValueVec>(std::move(v))) {}
+    const util::ValueVec& get() const { return *p_; }
+    util::ValueVec take() { return std::move(*p_); }
+    friend bool operator==(const BoxedValues& a, const util::ValueVec& b) { return *a.p_ == b; }
+
+private:
+    std::unique_ptr<util::ValueVec> p_;
+};
+
 // What the forward walk worked out for one event, for the backward pass.
 struct EvState {
     struct Empty {};
@@ -17,7 +31,7 @@ struct EvState {
     // A value that is the same on every path, kept without a vector.
     struct PayOne { double value; };
     struct TrackRef { std::uint64_t track; };
-    struct CondPay { util::ValueVec value; util::ValueVec weight; };
+    struct CondPay { BoxedValues value; BoxedValues weight; };
     std::variant<Empty, Pay, PayOne, TrackRef, CondPay> kind;
 };
 

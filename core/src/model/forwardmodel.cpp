@@ -56,16 +56,18 @@ std::expected<void, ModelError> value_event(const FwdModel& m, FwdModelStateComm
     if (auto* s = std::get_if<U::Snapper>(&unit.kind)) return snapper_event(m, state, tt, s->name, ts);
     if (std::holds_alternative<U::Unnamed>(unit.kind)) return std::unexpected(ModelError::message("Unknown Unit"));
 
-    std::expected<ValueVec, ModelError> value;
-    if (auto* a = std::get_if<U::Asset>(&unit.kind)) {
-        if (dq.size() == 1 && !op.named()) {
-            auto uniform = m.uniform_asset_value(a->name, ts);
-            if (!uniform) return std::unexpected(std::move(uniform.error()));
-            if (*uniform) {
-                ledger::save_pay_one(state.graph, i, dq[0] * **uniform);
-                return {};
-            }
+    const auto* a = std::get_if<U::Asset>(&unit.kind);
+    // Before `value` exists: its construction costs as much as this whole path.
+    if (a && dq.size() == 1 && !op.named()) {
+        auto uniform = m.uniform_asset_value(a->name, ts);
+        if (!uniform) return std::unexpected(std::move(uniform.error()));
+        if (*uniform) {
+            ledger::save_pay_one(state.graph, i, dq[0] * **uniform);
+            return {};
         }
+    }
+    std::expected<ValueVec, ModelError> value;
+    if (a) {
         value = m.asset_value(state, dq, a->name, ts);
     } else if (auto* s = std::get_if<U::Snap>(&unit.kind)) {
         auto found = state.snaps.find(s->name);

@@ -66,7 +66,7 @@ std::expected<void, ModelError> evolve_pvs_backward(FwdModelStateCommon& state, 
             }
         } else {
             auto& cond = std::get<ledger::EvState::CondPay>(slot.kind);
-            done = state.ledger.one_track_weights(std::move(cond.weight), *track, std::move(cond.value), event, flags);
+            done = state.ledger.one_track_weights(cond.weight.take(), *track, cond.value.take(), event, flags);
         }
         if (!done) return std::unexpected(ModelError(done.error()));
     }

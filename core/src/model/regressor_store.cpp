@@ -50,6 +50,7 @@ void RegressorStore::record(std::size_t event, const std::vector<util::ValueVec>
 }
 
 const std::vector<std::span<const double>>* RegressorStore::find(std::size_t event) const {
+    if (by_event_.empty()) return nullptr;  // most walks record none: no hashing per event
     const auto it = by_event_.find(event);
     return it == by_event_.end() ? nullptr : &it->second;
 }

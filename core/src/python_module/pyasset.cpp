@@ -42,13 +42,15 @@ std::expected<asset::Assets, PyParseError> create_assets(PyObject* dataset) {
 
     asset::Assets assets;
     assets.base = std::move(*base);
-    PyRef items = PyRef::steal(PyDict_Items(entries->get()));
-    if (!items) return std::unexpected(PyParseError::python(take_error_text()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        auto name = to_text(PyTuple_GET_ITEM(item, 0));
+    // Read in place: no Python code runs until the loop ends or fails, so the
+    // dictionary cannot change under the iteration.
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(entries->get(), &pos, &key, &value)) {
+        auto name = to_text(key);
         if (!name) return std::unexpected(PyParseError::python(std::move(name.error())));
-        auto curve = read_curve(PyTuple_GET_ITEM(item, 1), *name == assets.base);
+        auto curve = read_curve(value, *name == assets.base);
         if (!curve) return std::unexpected(std::move(curve.error()));
         assets.curves.insert_or_assign(std::move(*name), std::move(*curve));
     }

@@ -16,7 +16,11 @@ struct FixedParams {
 // base curve.
 class Fixed final : public model::FwdModel {
 public:
-    explicit Fixed(FixedParams params) : params_(std::move(params)) {}
+    explicit Fixed(FixedParams params) : params_(std::move(params)) { resolve_base(); }
+    Fixed(const Fixed& other) : Fixed(other.params_) {}
+    Fixed(Fixed&& other) noexcept : Fixed(std::move(other.params_)) {}
+    Fixed& operator=(const Fixed&) = delete;
+    Fixed& operator=(Fixed&&) = delete;
     const FixedParams& params() const { return params_; }
 
     std::size_t paths() const override { return 1; }
@@ -33,7 +37,16 @@ public:
                                                                                 std::int64_t ts) const override;
 
 private:
+    void resolve_base();
+    // The curve of asset `name`, remembered for the name's address: the walk
+    // passes the timetable's own unit names, so each event skips the hash.
+    std::expected<const asset::AssetLogFwd*, asset::AssetError> curve_of(const std::string& name) const;
+
     FixedParams params_;
+    const asset::AssetLogFwd* base_ = nullptr;  // none when the base has no curve
+    // Last curve looked up by curve_of; a Fixed serves one walk at a time.
+    mutable const std::string* last_name_ = nullptr;
+    mutable const asset::AssetLogFwd* last_curve_ = nullptr;
 };
 
 std::expected<ledger::Ledger, model::ModelError> calculate(const Fixed& model, const timetable::TimeTable& tt,

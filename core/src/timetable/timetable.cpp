@@ -125,40 +125,9 @@ std::expected<TimeTable, TimeTableError> TimeTable::create(Events events, Expres
     return TimeTable(std::move(*ops), std::move(*units), std::move(events), std::move(expressions));
 }
 
-namespace {
-void check_row(std::size_t i, std::size_t len) {
-    if (i >= len)
-        throw InternalError("Event row " + std::to_string(i) + " outside a timetable of " + std::to_string(len) +
-                            " rows");
-}
-}  // namespace
-
-std::int64_t TimeTable::ts_at(std::size_t i) const {
-    check_row(i, len());
-    return events_.time.values[i];
-}
-
-std::optional<std::int64_t> TimeTable::ts_opt_at(std::size_t i) const {
-    check_row(i, len());
-    return events_.time.get(static_cast<std::int64_t>(i));
-}
-
-double TimeTable::quantity_at(std::size_t i) const {
-    check_row(i, len());
-    return events_.quantity.values[i];
-}
-
-const Op& TimeTable::op_at(std::size_t i) const {
-    check_row(i, len());
-    const auto key = events_.op.keys.get(static_cast<std::int64_t>(i));
-    return key ? ops_[static_cast<std::size_t>(*key)] : no_op_;
-}
-
-std::optional<std::uint64_t> TimeTable::unit_key_at(std::size_t i) const {
-    check_row(i, len());
-    const auto key = events_.unit.keys.get(static_cast<std::int64_t>(i));
-    if (!key) return std::nullopt;
-    return static_cast<std::uint64_t>(*key);
+void TimeTable::row_outside(std::size_t i) const {
+    throw InternalError("Event row " + std::to_string(i) + " outside a timetable of " + std::to_string(len()) +
+                        " rows");
 }
 
 std::string TimeTable::unit_desc_at(std::size_t i) const {
@@ -167,14 +136,14 @@ std::string TimeTable::unit_desc_at(std::size_t i) const {
 }
 
 std::expected<std::uint64_t, TimeTableError> TimeTable::track_key_at(std::size_t i) const {
-    check_row(i, len());
+    check_row(i);
     const auto key = events_.track.keys.get(static_cast<std::int64_t>(i));
     if (!key) return std::unexpected(TimeTableError::message("No track specified at event#" + std::to_string(i)));
     return static_cast<std::uint64_t>(*key);
 }
 
 std::string TimeTable::track_desc_at(std::size_t i) const {
-    check_row(i, len());
+    check_row(i);
     const auto key = events_.track.keys.get(static_cast<std::int64_t>(i));
     return key ? "Track(" + std::to_string(*key) + ")" : "<none>";
 }

@@ -23,11 +23,31 @@ public:
 
     std::size_t len() const { return static_cast<std::size_t>(events_.len()); }
 
-    std::int64_t ts_at(std::size_t i) const;                    // stored value, validity ignored
-    std::optional<std::int64_t> ts_opt_at(std::size_t i) const;  // none for a null time
-    double quantity_at(std::size_t i) const;                    // stored value, validity ignored
-    const Op& op_at(std::size_t i) const;                       // NoOp for a null key
-    std::optional<std::uint64_t> unit_key_at(std::size_t i) const;
+    // Row accessors, inline because the walks read them for every event; a row
+    // outside the table is an InternalError.
+    std::int64_t ts_at(std::size_t i) const {  // stored value, validity ignored
+        check_row(i);
+        return events_.time.values[i];
+    }
+    std::optional<std::int64_t> ts_opt_at(std::size_t i) const {  // none for a null time
+        check_row(i);
+        return events_.time.get(static_cast<std::int64_t>(i));
+    }
+    double quantity_at(std::size_t i) const {  // stored value, validity ignored
+        check_row(i);
+        return events_.quantity.values[i];
+    }
+    const Op& op_at(std::size_t i) const {  // NoOp for a null key
+        check_row(i);
+        const auto key = events_.op.keys.get(static_cast<std::int64_t>(i));
+        return key ? ops_[static_cast<std::size_t>(*key)] : no_op_;
+    }
+    std::optional<std::uint64_t> unit_key_at(std::size_t i) const {
+        check_row(i);
+        const auto key = events_.unit.keys.get(static_cast<std::int64_t>(i));
+        if (!key) return std::nullopt;
+        return static_cast<std::uint64_t>(*key);
+    }
     const Unit& unit_by_key(std::uint64_t key) const { return units_[key]; }
     std::string unit_desc_at(std::size_t i) const;
     std::expected<std::uint64_t, TimeTableError> track_key_at(std::size_t i) const;
@@ -45,6 +65,10 @@ public:
     const std::vector<Unit>& units() const { return units_; }
 
 private:
+    void check_row(std::size_t i) const {
+        if (i >= len()) [[unlikely]] row_outside(i);
+    }
+    [[noreturn]] void row_outside(std::size_t i) const;
     TimeTable(std::vector<Op> ops, std::vector<Unit> units, Events events, Expressions expressions);
     std::vector<Op> ops_;
     std::vector<Unit> units_;
