@@ -37,6 +37,7 @@ sys.path.insert(0, str(HERE.parent / "examples"))
 import _tamrix  # noqa: E402
 from gbm import GBM  # noqa: E402
 from mc_options import asian_call, european_call  # noqa: E402
+from peak_memory import peak_bytes  # noqa: E402
 from timetable import YEAR_MS, dataset, events, ms, zero_curve  # noqa: E402
 
 PRICING = ms("2024-01-01")
@@ -241,13 +242,7 @@ def bench_mc():
 
 def peak_vectors(which, name, paths):
     """Peak resident memory of one pricing above the resident set before it, in value vectors."""
-    code = (f"import sys; sys.path[:0] = [{str(HERE)!r}, {str(HERE.parent / 'examples')!r}]; "
-            f"import forward_speed as b; run = b.{which}_pricer({name!r}, {paths}); "
-            f"kb = lambda key: int(next(l for l in open('/proc/self/status') if l.startswith(key)).split()[1]); "
-            f"open('/proc/self/clear_refs', 'w').write('5'); base = kb('VmRSS:'); run(); "
-            f"print((kb('VmHWM:') - base) * 1024 / (8 * {paths}))")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    return float(out.stdout.split()[-1])
+    return peak_bytes(f"import forward_speed as b; run = b.{which}_pricer({name!r}, {paths})", "run()") / (8 * paths)
 
 
 def bench_memory():

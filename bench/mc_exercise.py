@@ -10,7 +10,6 @@ Run with the module on the path, e.g. PYTHONPATH=build/dev python3 bench/mc_exer
 """
 import pathlib
 import statistics
-import subprocess
 import sys
 import time
 import warnings
@@ -19,6 +18,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "examples"))
 import _tamrix  # noqa: E402
 from gbm import GBM  # noqa: E402
+from peak_memory import peak_bytes  # noqa: E402
 from timetable import YEAR_MS, events, ms  # noqa: E402
 
 PRC = ms("2024-01-01")
@@ -66,15 +66,8 @@ def timing():
 
 
 def peak_memory_mb(exercise):
-    """Peak RSS during the call above the RSS just before it, in a fresh process
-    (the kernel's high-water mark is reset through /proc/self/clear_refs)."""
-    code = (f"import sys; sys.path[:0] = [{str(HERE)!r}, {str(HERE.parent / 'examples')!r}]; "
-            f"import mc_exercise as b; rb = b.events(b.rows()); "
-            f"kb = lambda key: int(next(l for l in open('/proc/self/status') if l.startswith(key)).split()[1]); "
-            f"open('/proc/self/clear_refs', 'w').write('5'); base = kb('VmRSS:'); b.price(rb, {exercise!r}); "
-            f"print((kb('VmHWM:') - base) / 1024)")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    return float(out.stdout.split()[-1])
+    """Peak RSS during the call above the RSS just before it, in a fresh process."""
+    return peak_bytes("import mc_exercise as b; rb = b.events(b.rows())", f"b.price(rb, {exercise!r})") / 2**20
 
 
 def memory():

@@ -8,7 +8,7 @@ namespace tamrix::model {
 FwdModelStateCommon FwdModelStateCommon::create(const timetable::TimeTable& tt, std::size_t size,
                                                 util::CancelCheck* cancel) {
     return FwdModelStateCommon{ledger::get_dependency_graph(tt), {}, ledger::Ledger(size), {1.0}, {}, {},
-                               util::CancelTicker(cancel)};
+                               util::CancelTicker(cancel), {}, {}};
 }
 
 std::expected<void, ModelError> evolve_pvs_backward(FwdModelStateCommon& state, const timetable::TimeTable& tt,
