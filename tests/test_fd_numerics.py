@@ -88,6 +88,13 @@ def test_grid_stats_report_the_mesh_and_the_next_step_without_changing_the_price
         ["GRID", "PV_NEXT", "PV_NEXT_TS", "PV_NEXT2", "PV_NEXT2_TS"]
 
 
+@pytest.mark.parametrize("fd", [{"MESH_CENTER": 0.0, "MESH_DENSITY": 1e-310}, {"MESH_CENTER": 1e300}],
+                         ids=["density_too_small", "centre_too_far"])
+def test_meshes_beyond_double_precision_are_refused(fd):
+    with pytest.raises(RuntimeError, match="Cannot build a grid with MESH_CENTER = .*not finite and distinct"):
+        bs_price(put_rows(), bs_ds(50, **fd))
+
+
 def test_grid_stats_are_off_by_default():
     state = Recorder()
     bs_price(put_rows(), bs_ds(10), state)

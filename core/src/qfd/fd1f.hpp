@@ -31,6 +31,9 @@ namespace detail {
 std::expected<void, model::ModelError> check_grid(const FD1FParams& p);
 std::int64_t minus_saturating(std::int64_t t, std::int64_t step);
 std::int64_t plus_saturating(std::int64_t t, std::int64_t step);
+// Rejects a concentrated mesh whose nodes are not finite and strictly
+// decreasing (a density or centre too extreme for double precision).
+std::expected<void, model::ModelError> check_mesh(const FD1FParams& p, const util::ValueVec& grid);
 // v[n_x]; a shorter vector is an InternalError.
 double centre_value(const ValueVec& v, std::uint64_t n_x);
 
@@ -216,6 +219,7 @@ std::expected<ledger::Ledger, model::ModelError> calculate_fd(const M& model, co
     if (auto ok = detail::check_grid(p); !ok) return std::unexpected(std::move(ok.error()));
     auto state = create_state_cn(model, tt);
     if (!state) return std::unexpected(std::move(state.error()));
+    if (auto ok = detail::check_mesh(p, state->grid); !ok) return std::unexpected(std::move(ok.error()));
     state->ticker = util::CancelTicker(cancel);
 
     const std::int64_t step = lattice_step_ms(p.timestep);
