@@ -31,7 +31,9 @@ TEST_P(ConcentratedMesh, DecreasesThroughZeroAtTheCentreAndIsFinestAtItsCentre) 
         if (x[i] - x[i + 1] < x[finest] - x[finest + 1]) finest = i;
     }
     // the finest interval brackets the centre when the centre lies inside the grid
-    if (std::abs(center) < max_x) EXPECT_NEAR(0.5 * (x[finest] + x[finest + 1]), center, 2 * (x[finest] - x[finest + 1]));
+    if (std::abs(center) < max_x) {
+        EXPECT_NEAR(0.5 * (x[finest] + x[finest + 1]), center, 2 * (x[finest] - x[finest + 1]));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Centres, ConcentratedMesh,
