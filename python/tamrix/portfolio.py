@@ -14,13 +14,13 @@ import pyarrow as pa
 
 from .book import Packed, book_of, unpack
 from .market import Market
-from .models import BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
+from .models import MonteCarlo
 from .pickling import HINT, dumps
 from .progress import progress_bar
 from .runners import dask_workers, default_workers, run_dask, run_local
 from .scenarios import Scenario, scenario_list
 from .sensitivities import greeks as greeks_of
-from .valuation import Model, price
+from .valuation import Model, check_arguments, price
 
 RESULT_SCHEMA = pa.schema([("contract", pa.string()), ("scenario", pa.string()), ("price", pa.float64()),
                            ("error", pa.string()), ("seconds", pa.float64())])
@@ -174,11 +174,7 @@ def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optio
     cloudpickle. Scripts that call this must guard their entry point with
     ``if __name__ == "__main__":``, as the worker processes import them.
     """
-    if not isinstance(market, Market):
-        raise TypeError(f"market must be a tamrix.Market, got {type(market).__name__}")
-    if not isinstance(model, (Fixed, MonteCarlo, BlackScholesGrid, HullWhiteGrid)):
-        raise TypeError(f"model must be Fixed, MonteCarlo, BlackScholesGrid or HullWhiteGrid, "
-                        f"got {type(model).__name__}")
+    check_arguments(market, model)
     if client is not None and workers is not None:
         raise ValueError("workers= sizes the local process pool; with a Dask client the cluster sets the size")
     if workers is not None:

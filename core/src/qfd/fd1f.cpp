@@ -41,6 +41,12 @@ std::int64_t minus_saturating(std::int64_t t, std::int64_t step) {
     return out;
 }
 
+std::int64_t plus_saturating(std::int64_t t, std::int64_t step) {
+    std::int64_t out;
+    if (__builtin_add_overflow(t, step, &out)) return std::numeric_limits<std::int64_t>::max();
+    return out;
+}
+
 std::expected<void, model::ModelError> check_mesh(const FD1FParams& p, const util::ValueVec& grid) {
     if (!p.options.mesh_center) return {};
     for (std::size_t i = 0; i < grid.size(); ++i) {
@@ -51,12 +57,6 @@ std::expected<void, model::ModelError> check_mesh(const FD1FParams& p, const uti
             ": its nodes are not finite and distinct in double precision"));
     }
     return {};
-}
-
-std::int64_t plus_saturating(std::int64_t t, std::int64_t step) {
-    std::int64_t out;
-    if (__builtin_add_overflow(t, step, &out)) return std::numeric_limits<std::int64_t>::max();
-    return out;
 }
 
 void record_next(FdState& state) {

@@ -182,8 +182,7 @@ std::expected<void, model::ModelError> apply_event(const M& model, FdState& stat
         if (!phrase) return Result(std::unexpect, ModelError::event_specs("Phrase not found#" + u->name));
         auto value = phrase_value_cn(model, state, tt, *phrase, tt.ts_at(idx));
         if (!value) return std::unexpected(std::move(value.error()));
-        if (q != 1.0)
-            for (double& x : *value) x *= q;
+        if (q != 1.0) util::scale_into(*value, *value, q);
         return one_track_event(model, state, tt, idx, std::move(*value));
     }
     return Result(std::unexpect, ModelError::event_specs("Unknown Unit"));
