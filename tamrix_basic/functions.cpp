@@ -19,6 +19,7 @@
 #include "python_module/pymc.hpp"
 #include "python_module/pyunit.hpp"
 #include "python_module/tsdata_py.hpp"
+#include "timetable_type.hpp"
 #include "hist/historic.hpp"
 #include "model/exercise.hpp"
 #include "hist/tsdata_csv.hpp"
@@ -30,11 +31,6 @@ namespace pm = tamrix::python_module;
 
 namespace {
 
-std::optional<tamrix::arrow::RecordBatch> convert_batch(PyObject* obj) {
-    auto batch = pm::import_record_batch(obj);
-    if (!batch) reraise_for_argument("events_rb");
-    return batch;
-}
 
 bool convert_dict(PyObject* obj, const char* param) {
     if (PyDict_Check(obj)) return true;
@@ -72,13 +68,13 @@ PyObject* pricing_call(const char* fname, PyObject* const* args, Py_ssize_t narg
     return guarded([&]() -> PyObject* {
         PyObject* a[4];
         if (!bind_args(fname, pricing_params, args, nargs, kwnames, a)) return nullptr;
-        auto batch = convert_batch(a[0]);
-        if (!batch) return nullptr;
+        auto events = convert_events(a[0]);
+        if (!events) return nullptr;
         PyObject* py_state = a[1];
         if (!convert_dict(a[2], "dataset") || !convert_dict(a[3], "expressions")) return nullptr;
 
-        auto tt = pm::create_timetable(std::move(*batch), a[3]);
-        if (!tt) return pm::raise_timetable_error(tt.error());
+        auto tt = timetable_of(std::move(*events), a[3]);
+        if (!tt) return nullptr;
         auto model = read(a[2], py_state);
         if (!model) return pm::raise_dataset_error(model.error());
         return value(*model, *tt, py_state);
@@ -181,10 +177,9 @@ namespace {
 // py_state. `make_data` runs after the timetable is built; it gives the source,
 // or null with a Python exception set.
 template <class MakeData>
-PyObject* backtest_call(tamrix::arrow::RecordBatch batch, PyObject* expressions, PyObject* py_state,
-                        MakeData make_data) {
-    auto tt = pm::create_timetable(std::move(batch), expressions);
-    if (!tt) return pm::raise_timetable_error(tt.error());
+PyObject* backtest_call(EventsArg events, PyObject* expressions, PyObject* py_state, MakeData make_data) {
+    auto tt = timetable_of(std::move(events), expressions);
+    if (!tt) return nullptr;
     std::unique_ptr<tamrix::hist::TsData> data = make_data();
     if (!data) return nullptr;
     const tamrix::hist::Historic model(std::move(data), tamrix::ledger::FLAG_CASHFLOW);
@@ -202,13 +197,13 @@ PyObject* backtest_csv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return guarded([&]() -> PyObject* {
         PyObject* a[5];
         if (!bind_args("backtest_csv", params, args, nargs, kwnames, a)) return nullptr;
-        auto batch = convert_batch(a[0]);
-        if (!batch) return nullptr;
+        auto events = convert_events(a[0]);
+        if (!events) return nullptr;
         auto filename = convert_str(a[2], "_filename");
         if (!filename) return nullptr;
         auto base = convert_str(a[3], "base");
         if (!base || !convert_dict(a[4], "expressions")) return nullptr;
-        return backtest_call(std::move(*batch), a[4], a[1], [&]() -> std::unique_ptr<tamrix::hist::TsData> {
+        return backtest_call(std::move(*events), a[4], a[1], [&]() -> std::unique_ptr<tamrix::hist::TsData> {
             auto data = without_gil([&](auto*) { return tamrix::hist::TsDataCSV::load(*filename, *base); });
             if (!data) {
                 pm::raise_csv_error(data.error());
@@ -224,12 +219,12 @@ PyObject* backtest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return guarded([&]() -> PyObject* {
         PyObject* a[4];
         if (!bind_args("backtest_py", params, args, nargs, kwnames, a)) return nullptr;
-        auto batch = convert_batch(a[0]);
-        if (!batch) return nullptr;
+        auto events = convert_events(a[0]);
+        if (!events) return nullptr;
         if (!convert_dict(a[2], "expressions")) return nullptr;
         auto base = convert_str(a[3], "base");
         if (!base) return nullptr;
-        return backtest_call(std::move(*batch), a[2], a[1], [&]() -> std::unique_ptr<tamrix::hist::TsData> {
+        return backtest_call(std::move(*events), a[2], a[1], [&]() -> std::unique_ptr<tamrix::hist::TsData> {
             return std::make_unique<pm::TsDataPy>(*base, pm::PyRef::borrow(a[1]));
         });
     });

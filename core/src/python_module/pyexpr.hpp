@@ -17,6 +17,7 @@ public:
     PyPhrase(std::vector<std::string> inp, PyRef fn) : inp_(std::move(inp)), fn_(std::move(fn)) {}
     const std::vector<std::string>& iter_inp() const override { return inp_; }
     std::expected<std::vector<util::ValueVec>, expr::ExprError> eval(std::vector<util::ValueVec> inputs) const override;
+    PyObject* function() const { return fn_.get(); }
 
 private:
     std::vector<std::string> inp_;

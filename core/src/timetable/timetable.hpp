@@ -63,6 +63,7 @@ public:
 
     const std::vector<Op>& ops() const { return ops_; }
     const std::vector<Unit>& units() const { return units_; }
+    const Expressions& expressions() const { return expressions_; }
 
 private:
     void check_row(std::size_t i) const {
