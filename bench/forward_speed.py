@@ -3,7 +3,7 @@
 Every figure is a median of interleaved repeats within one run; absolute times on a
 shared machine are noise, the ratios are what to compare.
 - fixed_price: events per second for 1,000,000 payments, heap allocations per event,
-  and the time of a one-payment call;
+  and the time of a one-payment call, on the batch and on a _tamrix.TimeTable;
 - mc_price / a NumPy-only pricer driving the same GBM process object
   (examples/gbm.py) for a European and a 12-fixing Asian call (examples/mc_options.py);
 - Monte Carlo peak memory, Asian with 1M paths, in value vectors (8 bytes x paths).
@@ -164,6 +164,10 @@ def bench_one_payment():
     print(f"  of which pyarrow's export of the batch (__arrow_c_array__ alone): {export * 1e6:.2f} us")
     exported = per_call_exported(rb, state, ds)
     print(f"  the batch exported beforehand (an object handing out ready capsule pairs): {exported * 1e6:.2f} us a call")
+    table = _tamrix.TimeTable(rb, {})
+    on_table = per_call(lambda: _tamrix.fixed_price(table, state, ds, {}))
+    print(f"  on a _tamrix.TimeTable read once (the batch neither exported nor decoded again): "
+          f"{on_table * 1e6:.2f} us a call (target <= 2 us); price {_tamrix.fixed_price(table, state, ds, {}):.15f}")
     pair = lock_pair_cost()
     # The walk counts paths + EVENT_WORK (64) units per event, forward and backward,
     # and checks for signals (retaking the lock) once every 2**21 units.

@@ -18,28 +18,28 @@ namespace {
 PyMethodDef methods[] = {
     {"mc_price", TAMRIX_FN(mc_price), METH_FASTCALL | METH_KEYWORDS,
      "mc_price(events_rb, py_state, dataset, expressions)\n--\n\n"
-     "Takes the timetable as a pyarrow record batch (or a TimeTable) and calculates price using monte carlo simulation. "
+     "Takes the timetable as a pyarrow record batch and calculates price using monte carlo simulation. "
      "It is a thin Python wrapper around the calculate function of the core library's Monte Carlo module."},
     {"fixed_price", TAMRIX_FN(fixed_price), METH_FASTCALL | METH_KEYWORDS,
      "fixed_price(events_rb, py_state, dataset, expressions)\n--\n\n"
-     "Takes the timetable as a pyarrow record batch (or a TimeTable) and calculates price using the fixed model. "
+     "Takes the timetable as a pyarrow record batch and calculates price using the fixed model. "
      "It is a thin Python wrapper around the calculate function of the core library's fixed model module."},
     {"fd_hullwhite_price", TAMRIX_FN(fd_hullwhite_price), METH_FASTCALL | METH_KEYWORDS,
      "fd_hullwhite_price(events_rb, py_state, dataset, expressions)\n--\n\n"
-     "Takes the timetable as a pyarrow record batch (or a TimeTable) and calculates price using finite difference grid. "
+     "Takes the timetable as a pyarrow record batch and calculates price using finite difference grid. "
      "It is a thin Python wrapper around the calculate function of the core library's finite-difference module."},
     {"fd_blackscholes_price", TAMRIX_FN(fd_blackscholes_price), METH_FASTCALL | METH_KEYWORDS,
      "fd_blackscholes_price(events_rb, py_state, dataset, expressions)\n--\n\n"
-     "Takes the timetable as a pyarrow record batch (or a TimeTable) and calculates price using finite difference grid. "
+     "Takes the timetable as a pyarrow record batch and calculates price using finite difference grid. "
      "It is a thin Python wrapper around the calculate function of the core library's finite-difference module."},
     {"backtest_csv", TAMRIX_FN(backtest_csv), METH_FASTCALL | METH_KEYWORDS,
      "backtest_csv(events_rb, py_state, _filename, base, expressions)\n--\n\n"
-     "Takes the timetable as a pyarrow record batch (or a TimeTable) and calculates cashflows using valuation along historic data "
+     "Takes the timetable as a pyarrow record batch and calculates cashflows using valuation along historic data "
      "read from the CSV file _filename (time,asset,value rows or one column per asset). "
      "It is a thin Python wrapper around the calculate function of the core library's historic module."},
     {"backtest_py", TAMRIX_FN(backtest_py), METH_FASTCALL | METH_KEYWORDS,
      "backtest_py(events_rb, py_state, expressions, base)\n--\n\n"
-     "Takes the timetable as a pyarrow record batch (or a TimeTable) and calculates cashflows using valuation along historic data. "
+     "Takes the timetable as a pyarrow record batch and calculates cashflows using valuation along historic data. "
      "It is a thin Python wrapper around the calculate function of the core library's historic module."},
     {nullptr, nullptr, 0, nullptr},
 };
