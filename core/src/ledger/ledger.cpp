@@ -21,7 +21,15 @@ void check_operand(std::size_t size, const ValueVec& v) {
 
 }  // namespace
 
+void Ledger::spread_uniform() const {
+    if (uniform_ == 0) return;
+    for (auto& [track, pv] : pvs_)
+        if (is_uniform(pv)) pv.assign(size_, pv[0]);
+    uniform_ = 0;
+}
+
 ValueVec& Ledger::checked_size(std::uint64_t track, ValueVec& pv) const {
+    if (is_uniform(pv)) pv.assign(size_, pv[0]);
     if (pv.size() != size_)
         throw InternalError("Track " + std::to_string(track) + " holds " + std::to_string(pv.size()) +
                             " entries instead of " + std::to_string(size_));
@@ -37,7 +45,7 @@ ValueVec& Ledger::pv_or_zeros(std::uint64_t track) {
 std::expected<const ValueVec*, LedgerError> Ledger::pv_vec(std::uint64_t track) const {
     const auto it = pvs_.find(track);
     if (it == pvs_.end()) return std::unexpected(LedgerError::track_not_found(track));
-    return &it->second;
+    return &checked_size(track, it->second);
 }
 
 namespace {
@@ -57,7 +65,10 @@ bool Ledger::start_track(const timetable::Op& op, std::uint64_t track, const Val
                          std::uint32_t flags) {
     if ((flags & (FLAG_CASHFLOW | FLAG_CHOICES)) || !(op.is_add() || op.is_choice())) return false;
     with_first(op, [&](auto first) {
-        if (value.size() == 1) {
+        if (value.size() == 1 && size_ > 1) {
+            pvs_.try_emplace(track, 1, first(value[0]));
+            ++uniform_;
+        } else if (value.size() == 1) {
             pvs_.try_emplace(track, size_, first(value[0]));
         } else if (!owned) {
             pvs_.try_emplace(track, util::mapped(value.data(), size_, first));
@@ -76,6 +87,8 @@ std::expected<void, LedgerError> Ledger::fold(const timetable::Op& op, std::uint
     check_operand(size_, value);
     const auto found = pvs_.find(track);
     if (found == pvs_.end() && start_track(op, track, value, owned, flags)) return {};
+    if (found != pvs_.end() && is_uniform(found->second) && fold_into_owned(op, found->second, value, owned, flags))
+        return {};
     ValueVec& pv = found != pvs_.end() ? checked_size(track, found->second) : pv_or_zeros(track);
 
     if (flags & FLAG_CASHFLOW) {
@@ -99,6 +112,21 @@ std::expected<void, LedgerError> Ledger::fold(const timetable::Op& op, std::uint
 
     if (auto r = timetable::apply(op, pv, value); !r) return std::unexpected(LedgerError::apply(std::move(r.error())));
     return {};
+}
+
+bool Ledger::fold_into_owned(const timetable::Op& op, ValueVec& pv, const ValueVec& value, ValueVec* owned,
+                             std::uint32_t flags) {
+    if (!op.is_add() || (flags & (FLAG_CASHFLOW | FLAG_CHOICES))) return false;
+    const double first = pv[0];
+    if (value.size() == 1) {
+        pv[0] = first + value[0];
+        return true;
+    }
+    if (!owned) return false;
+    // value + first is first + value, bit for bit: the sum the spread track would give.
+    for (double& x : *owned) x = x + first;
+    pv = std::move(*owned);
+    return true;
 }
 
 std::expected<void, LedgerError> Ledger::one_track_event(const timetable::Op& op, std::uint64_t track,
@@ -125,6 +153,10 @@ std::expected<void, LedgerError> Ledger::one_track_scalar(const timetable::Op& o
             }
         }
         if (last_.pv) {
+            if (is_uniform(*last_.pv)) {
+                (*last_.pv)[0] = (*last_.pv)[0] + value;
+                return {};
+            }
             for (double& x : checked_size(track, *last_.pv)) x = x + value;
             return {};
         }

@@ -31,8 +31,12 @@ public:
 
     std::size_t size() const { return size_; }
     std::expected<const ValueVec*, LedgerError> pv_vec(std::uint64_t track) const;
-    const std::unordered_map<std::uint64_t, ValueVec>& pvs_by_track() const { return pvs_; }
+    const std::unordered_map<std::uint64_t, ValueVec>& pvs_by_track() const {
+        spread_uniform();
+        return pvs_;
+    }
     std::unordered_map<std::uint64_t, ValueVec>& pvs_by_track_mut() {
+        spread_uniform();
         last_ = {};
         return pvs_;
     }
@@ -65,8 +69,15 @@ public:
     CashflowMap take_cashflows();
 
 private:
+    // A track whose only values so far were single numbers holds one entry
+    // (with more than one path) until a vector comes: an owned vector then
+    // takes the number in place, sparing a fresh vector and one pass.
+    bool is_uniform(const ValueVec& pv) const { return size_ > 1 && pv.size() == 1; }
+    // Every uniform track spread to the ledger's size, for readers of whole tracks.
+    void spread_uniform() const;
     ValueVec& pv_or_zeros(std::uint64_t track);
-    // InternalError unless the track's vector has the ledger's size.
+    // The track's vector at the ledger's size (a uniform track is spread);
+    // InternalError for any other length.
     ValueVec& checked_size(std::uint64_t track, ValueVec& pv) const;
     // A new track's first value folded onto zeros in one pass; false when the
     // flags need the zeros materialised or the value cannot be taken over.
@@ -74,8 +85,14 @@ private:
                      std::uint32_t flags);
     std::expected<void, LedgerError> fold(const timetable::Op& op, std::uint64_t track, const ValueVec& value,
                                           ValueVec* owned, std::uint64_t event, std::uint32_t flags);
+    // An add into a uniform track, done without spreading it: a number adds to
+    // the number, an owned vector takes the number in place. False when the op,
+    // the flags or a borrowed vector need the track spread.
+    bool fold_into_owned(const timetable::Op& op, ValueVec& pv, const ValueVec& value, ValueVec* owned,
+                         std::uint32_t flags);
 
-    std::unordered_map<std::uint64_t, ValueVec> pvs_;
+    mutable std::unordered_map<std::uint64_t, ValueVec> pvs_;  // mutable: readers spread uniform tracks
+    mutable std::size_t uniform_ = 0;                          // tracks that may be uniform
     ChoiceMap choices_;
     CashflowMap cashflows_;
     std::size_t size_;
