@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "python_module/pyref.hpp"
+#include "util/values.hpp"
 
 namespace tamrix::python_module {
 
@@ -20,13 +21,13 @@ namespace tamrix::python_module {
 bool import_numpy();
 
 // One-dimensional arrays that take over the vector's memory (no copy).
-PyRef adopt_as_array(std::vector<double>&& v);
+PyRef adopt_as_array(util::ValueVec&& v);
 PyRef adopt_as_array(std::vector<std::uint64_t>&& v);
 
 // A copy of a one-dimensional float64 array (native byte order, any strides),
 // or none if `obj` is not one.
-std::optional<std::vector<double>> copy_float64_1d(PyObject* obj);
+std::optional<util::ValueVec> copy_float64_1d(PyObject* obj);
 // A one-dimensional bool array as 1.0 / 0.0, or none if `obj` is not one.
-std::optional<std::vector<double>> copy_bool_1d(PyObject* obj);
+std::optional<util::ValueVec> copy_bool_1d(PyObject* obj);
 
 }  // namespace tamrix::python_module

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "util/value_allocator.hpp"
+
 namespace tamrix::util {
 
 // One entry per Monte Carlo path or grid node. A vector of one entry stands for
 // the same value everywhere and is broadcast by every combining operation.
-using ValueVec = std::vector<double>;
+using ValueVec = std::vector<double, ValueAllocator<double>>;
 
 // Length of the combination of two vectors, or none if they cannot be broadcast.
 std::optional<std::size_t> broadcast_len(std::size_t a, std::size_t b);
