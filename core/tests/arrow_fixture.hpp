@@ -401,7 +401,8 @@ public:
     using Fn = std::function<std::expected<std::vector<util::ValueVec>, expr::ExprError>(std::vector<util::ValueVec>)>;
     FnPhrase(std::vector<std::string> inputs, Fn fn) : inputs_(std::move(inputs)), fn_(std::move(fn)) {}
     const std::vector<std::string>& iter_inp() const override { return inputs_; }
-    std::expected<std::vector<util::ValueVec>, expr::ExprError> eval(std::vector<util::ValueVec> inputs) const override {
+    std::expected<std::vector<util::ValueVec>, expr::ExprError> eval(
+        std::vector<util::ValueVec> inputs, std::span<util::ValueVec* const> = {}) const override {
         return fn_(std::move(inputs));
     }
 

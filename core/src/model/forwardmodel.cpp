@@ -21,9 +21,11 @@ std::expected<void, ModelError> fits_paths(const ValueVec& v, std::size_t paths)
 // The phrase evaluated on the values of its input names (see eval_phrase_with).
 std::expected<std::vector<ValueVec>, ModelError> eval_phrase(const FwdModel& m, FwdModelStateCommon& state,
                                                              const timetable::TimeTable& tt,
-                                                             const expr::EvalPhrase& root, std::int64_t ts) {
-    return eval_phrase_with(tt, root, state.phrases_in_progress,
-                            [&](const std::string& name) { return name_value(m, state, tt, name, ts); });
+                                                             const expr::EvalPhrase& root, std::int64_t ts,
+                                                             std::span<ValueVec* const> reuse = {}) {
+    return eval_phrase_with(
+        tt, root, state.phrases_in_progress, [&](const std::string& name) { return name_value(m, state, tt, name, ts); },
+        reuse);
 }
 
 std::expected<void, ModelError> snapper_event(const FwdModel& m, FwdModelStateCommon& state,
@@ -31,9 +33,15 @@ std::expected<void, ModelError> snapper_event(const FwdModel& m, FwdModelStateCo
                                               std::int64_t ts) {
     auto snapper = tt.snapper_by_name(name);
     if (!snapper) return std::unexpected(ModelError(snapper.error()));
-    auto outputs = eval_phrase(m, state, tt, *(*snapper)->phrase, ts);
-    if (!outputs) return std::unexpected(std::move(outputs.error()));
     const auto& names = (*snapper)->out;
+    // The values that the outputs replace lend them their storage: once its
+    // snaps exist, a snapper's outputs need no fresh memory. (Its inputs are read
+    // before the phrase runs; the map's entries stay where they are meanwhile.)
+    std::vector<ValueVec*> reuse(names.size(), nullptr);
+    for (std::size_t j = 0; j < names.size(); ++j)
+        if (auto found = state.snaps.find(names[j]); found != state.snaps.end()) reuse[j] = &found->second;
+    auto outputs = eval_phrase(m, state, tt, *(*snapper)->phrase, ts, reuse);
+    if (!outputs) return std::unexpected(std::move(outputs.error()));
     const std::size_t n = std::min(names.size(), outputs->size());
     for (std::size_t j = 0; j < n; ++j) state.snaps[names[j]] = std::move((*outputs)[j]);
     return {};

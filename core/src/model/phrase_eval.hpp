@@ -1,5 +1,6 @@
 #pragma once
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -17,12 +18,11 @@ namespace tamrix::model {
 // each time they are named; every other name is valued by `leaf(name)`. The
 // walk keeps its own stack, so a chain of any length cannot exhaust the
 // machine's stack. `active` guards against a phrase reaching itself and is
-// left as it was found.
+// left as it was found. `reuse` goes to the root phrase's eval.
 template <class Leaf>
-std::expected<std::vector<util::ValueVec>, ModelError> eval_phrase_with(const timetable::TimeTable& tt,
-                                                                        const expr::EvalPhrase& root,
-                                                                        std::unordered_set<std::string_view>& active,
-                                                                        Leaf&& leaf) {
+std::expected<std::vector<util::ValueVec>, ModelError> eval_phrase_with(
+    const timetable::TimeTable& tt, const expr::EvalPhrase& root, std::unordered_set<std::string_view>& active,
+    Leaf&& leaf, std::span<util::ValueVec* const> reuse = {}) {
     struct Frame {
         const expr::EvalPhrase* phrase;
         std::string_view name;
@@ -59,7 +59,7 @@ std::expected<std::vector<util::ValueVec>, ModelError> eval_phrase_with(const ti
             top.inputs.push_back(std::move(*v));
             continue;
         }
-        auto outputs = top.phrase->eval(std::move(top.inputs));
+        auto outputs = top.phrase->eval(std::move(top.inputs), stack.size() == 1 ? reuse : decltype(reuse){});
         if (!outputs) return std::unexpected(ModelError(std::move(outputs.error())));
         if (stack.size() == 1) return std::move(*outputs);
         if (outputs->empty()) return std::unexpected(ModelError::message("No output from phrase"));

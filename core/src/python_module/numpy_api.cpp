@@ -39,32 +39,52 @@ PyRef adopt(Vec&& v, int typenum) {
 PyRef adopt_as_array(util::ValueVec&& v) { return adopt(std::move(v), NPY_FLOAT64); }
 PyRef adopt_as_array(std::vector<std::uint64_t>&& v) { return adopt(std::move(v), NPY_UINT64); }
 
-std::optional<util::ValueVec> copy_float64_1d(PyObject* obj) {
+namespace {
+
+// An empty vector with room for n entries: `room`'s storage when it fits, or fresh.
+util::ValueVec room_for(std::size_t n, util::ValueVec* room) {
+    util::ValueVec out;
+    if (room && room->capacity() >= n && room->capacity() / 2 <= n) {
+        out = std::move(*room);
+        out.clear();
+    } else {
+        out.reserve(n);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<util::ValueVec> copy_float64_1d(PyObject* obj, util::ValueVec* room) {
     if (!PyArray_Check(obj)) return std::nullopt;
     auto* arr = reinterpret_cast<PyArrayObject*>(obj);
     if (PyArray_NDIM(arr) != 1 || !PyArray_EquivTypenums(PyArray_TYPE(arr), NPY_FLOAT64) ||
         !PyArray_ISNOTSWAPPED(arr))
         return std::nullopt;
-    const npy_intp n = PyArray_DIM(arr, 0);
+    const auto n = static_cast<std::size_t>(PyArray_DIM(arr, 0));
     const npy_intp stride = PyArray_STRIDE(arr, 0);
     const char* base = static_cast<const char*>(PyArray_DATA(arr));
+    util::ValueVec out = room_for(n, room);
     if (stride == sizeof(double) && PyArray_ISALIGNED(arr)) {
         const auto* first = reinterpret_cast<const double*>(base);
-        return util::ValueVec(first, first + n);
+        out.assign(first, first + n);
+        return out;
     }
-    util::ValueVec out(static_cast<std::size_t>(n));
-    for (npy_intp i = 0; i < n; ++i) std::memcpy(&out[i], base + i * stride, sizeof(double));
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        std::memcpy(&out[i], base + static_cast<npy_intp>(i) * stride, sizeof(double));
     return out;
 }
 
-std::optional<util::ValueVec> copy_bool_1d(PyObject* obj) {
+std::optional<util::ValueVec> copy_bool_1d(PyObject* obj, util::ValueVec* room) {
     if (!PyArray_Check(obj)) return std::nullopt;
     auto* arr = reinterpret_cast<PyArrayObject*>(obj);
     if (PyArray_NDIM(arr) != 1 || PyArray_TYPE(arr) != NPY_BOOL) return std::nullopt;
-    const npy_intp n = PyArray_DIM(arr, 0), stride = PyArray_STRIDE(arr, 0);
+    const auto n = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+    const npy_intp stride = PyArray_STRIDE(arr, 0);
     const char* base = static_cast<const char*>(PyArray_DATA(arr));
-    util::ValueVec out(static_cast<std::size_t>(n));
-    for (npy_intp i = 0; i < n; ++i) out[i] = base[i * stride] != 0 ? 1.0 : 0.0;
+    util::ValueVec out = room_for(n, room);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(base[static_cast<npy_intp>(i) * stride] != 0 ? 1.0 : 0.0);
     return out;
 }
 

@@ -25,9 +25,11 @@ PyRef adopt_as_array(util::ValueVec&& v);
 PyRef adopt_as_array(std::vector<std::uint64_t>&& v);
 
 // A copy of a one-dimensional float64 array (native byte order, any strides),
-// or none if `obj` is not one.
-std::optional<util::ValueVec> copy_float64_1d(PyObject* obj);
+// or none if `obj` is not one. The copy takes over the storage of `room` when
+// that holds room for between n and 2n entries, and leaves `room` as it was
+// otherwise.
+std::optional<util::ValueVec> copy_float64_1d(PyObject* obj, util::ValueVec* room = nullptr);
 // A one-dimensional bool array as 1.0 / 0.0, or none if `obj` is not one.
-std::optional<util::ValueVec> copy_bool_1d(PyObject* obj);
+std::optional<util::ValueVec> copy_bool_1d(PyObject* obj, util::ValueVec* room = nullptr);
 
 }  // namespace tamrix::python_module

@@ -24,14 +24,15 @@ std::string type_repr(PyObject* item) {
 
 }  // namespace
 
-std::expected<util::ValueVec, PyExecError> to_array1(PyObject* item) {
-    if (auto v = copy_float64_1d(item)) return std::move(*v);
-    if (auto v = copy_bool_1d(item)) return std::move(*v);
+std::expected<util::ValueVec, PyExecError> to_array1(PyObject* item, util::ValueVec* room) {
+    if (auto v = copy_float64_1d(item, room)) return std::move(*v);
+    if (auto v = copy_bool_1d(item, room)) return std::move(*v);
     if (auto x = float_of(item)) return util::ValueVec{*x};
     return std::unexpected(PyExecError{PyExecError::Execution{"Expected float or array, received " + type_repr(item)}});
 }
 
-std::expected<std::vector<util::ValueVec>, expr::ExprError> PyPhrase::eval(std::vector<util::ValueVec> inputs) const {
+std::expected<std::vector<util::ValueVec>, expr::ExprError> PyPhrase::eval(std::vector<util::ValueVec> inputs,
+                                                                         std::span<util::ValueVec* const> reuse) const {
     HoldGil gil;
     auto fail = [](const PyExecError& e) { return std::unexpected(expr::ExprError{e.text()}); };
 
@@ -54,7 +55,7 @@ std::expected<std::vector<util::ValueVec>, expr::ExprError> PyPhrase::eval(std::
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.get()); ++i) {
         // A strong reference: converting an item may run Python code that mutates the list.
         PyRef item = PyRef::borrow(PyList_GET_ITEM(result.get(), i));
-        auto v = to_array1(item.get());
+        auto v = to_array1(item.get(), static_cast<std::size_t>(i) < reuse.size() ? reuse[i] : nullptr);
         if (!v) return fail(v.error());
         outputs.push_back(std::move(*v));
     }

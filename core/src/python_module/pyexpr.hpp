@@ -16,7 +16,8 @@ class PyPhrase final : public expr::EvalPhrase {
 public:
     PyPhrase(std::vector<std::string> inp, PyRef fn) : inp_(std::move(inp)), fn_(std::move(fn)) {}
     const std::vector<std::string>& iter_inp() const override { return inp_; }
-    std::expected<std::vector<util::ValueVec>, expr::ExprError> eval(std::vector<util::ValueVec> inputs) const override;
+    std::expected<std::vector<util::ValueVec>, expr::ExprError> eval(
+        std::vector<util::ValueVec> inputs, std::span<util::ValueVec* const> reuse = {}) const override;
     PyObject* function() const { return fn_.get(); }
 
 private:
@@ -24,7 +25,8 @@ private:
     PyRef fn_;
 };
 
-// A float64 or bool 1-D array, or anything float() accepts (one entry).
-std::expected<util::ValueVec, PyExecError> to_array1(PyObject* item);
+// A float64 or bool 1-D array, or anything float() accepts (one entry). An
+// array's copy may take over the storage of `room` (see copy_float64_1d).
+std::expected<util::ValueVec, PyExecError> to_array1(PyObject* item, util::ValueVec* room = nullptr);
 
 }  // namespace tamrix::python_module
