@@ -443,3 +443,44 @@ def test_dataset_changed_by_a_conversion_is_still_read_safely():
     ds = dataset(PRC, base="USD", rate=0.05, MC={"PATHS": Paths(), "SEED": 1})
     rb = events([(PRC + YEAR_MS, "a", "+", 1.0, "USD")])
     assert _tamrix.mc_price(rb, Model(), ds, {}) == pytest.approx(math.exp(-0.05))
+
+
+def test_snapper_outputs_replace_their_snaps_and_nothing_else():
+    """A snapper's outputs are written over the snaps they replace; what the
+    function keeps, the snaps it leaves out (fewer outputs), a name given twice
+    and a change of length all behave as with fresh vectors."""
+    kept, seen = [], []
+
+    def step(xs):  # xs: [W, total, count]
+        k = len(seen)
+        seen.append([np.array(x) for x in xs])
+        total = xs[1] + xs[0]
+        kept.append(total)
+        if k == 1:
+            return [total]                       # "count" keeps its value
+        if k == 2:
+            return [np.array([5.0]), xs[2] + 1.0]  # total shrinks to one entry
+        return [total, xs[2] + 1.0]
+
+    exprs = {
+        "start": snapper(lambda xs: [np.zeros(3), np.zeros(3), 9.0], [], ["total", "count", "twice"]),
+        "fix": snapper(step, ["W", "total", "count"], ["total", "count"]),
+        "dup": snapper(lambda xs: [xs[0] * 2.0, xs[0] * 3.0], ["total"], ["twice", "twice"]),
+        "pay": phrase(lambda xs: [xs[0] * 1000.0 + xs[1] * 10.0 + xs[2]], "total", "count", "twice"),
+    }
+    w = [np.array([1.0, 2.0, 3.0]) * k for k in range(1, 5)]
+    rows = [(T0, "a", "+", 0.0, "start")]
+    rows += [(at(0.25 * k), "a", "+", 0.0, "fix") for k in range(2, 6)]
+    rows += [(T2, "a", "+", 0.0, "dup"), (T3, "a", "+", 1.0, "pay")]
+    values = iter(w)
+    model = Model(step=1.0, value=lambda name: next(values))
+    got = pv_vec(rows, model, exprs=exprs)
+
+    total, count = np.zeros(3), np.zeros(3)
+    for k, x in enumerate(w):
+        assert [list(a) for a in seen[k]] == [list(x), list(total), list(count)]
+        total = np.array([5.0]) if k == 2 else total + x
+        count = count if k == 1 else count + 1.0
+    assert [list(a) for a in kept] == [list(np.cumsum(w, axis=0)[0]), list(np.cumsum(w, axis=0)[1]),
+                                       list(np.cumsum(w, axis=0)[2]), list(5.0 + w[3])]
+    np.testing.assert_array_equal(got, total * 1000.0 + count * 10.0 + total * 3.0)

@@ -123,32 +123,36 @@ TEST(OneTrackEvent, ChoicesOnlyWithTheirFlagAndLaterInsertReplaces) {
 }
 
 // The owned, borrowed and scalar forms fold a value without materialising
-// zeros first when no record is kept; the result must be the same bits as the
-// general fold (taken here because FLAG_CHOICES asks for the choice record),
-// signed zeros and NaN included, for a new track and for one that holds values.
+// zeros first when no record is kept, and a track of single numbers stays one
+// entry until a vector comes; the result must be the same bits as the general
+// fold (taken here because FLAG_CHOICES asks for the choice record), signed
+// zeros and NaN included, for every run of two or three values.
 TEST(OneTrackEvent, ShortcutsGiveTheBitsOfTheGeneralFold) {
     enum Form { Owned, Borrowed, Scalar };
-    const std::vector<ValueVec> firsts = {{-0.0, nan, -INFINITY, 2.5, -1.0}, {-0.0}, {nan}, {-3.0}, {4.0}};
-    const ValueVec second{nan, -0.0, 1.0, -2.0, 7.0};
+    const std::vector<ValueVec> values = {{-0.0, nan, -INFINITY, 2.5, -1.0}, {-0.0}, {nan}, {-3.0}, {4.0},
+                                          {nan, -0.0, 1.0, -2.0, 7.0}};
     auto fold = [](Ledger& l, const Op& op, Form form, const ValueVec& v, std::uint32_t flags) {
         if (form == Owned) return l.one_track_event(op, 0, v, 0, flags).has_value();
         if (form == Borrowed) return l.one_track_ref(op, 0, v, 0, flags).has_value();
         return l.one_track_scalar(op, 0, v[0], 0, flags).has_value();
     };
+    std::vector<std::vector<ValueVec>> runs;
+    for (const auto& a : values)
+        for (const auto& b : values) {
+            runs.push_back({a, b});
+            for (const auto& c : values) runs.push_back({a, b, c});
+        }
     for (const Op& op : {add, max, min}) {
-        for (const auto& first : firsts) {
+        for (const auto& run : runs) {
             for (Form form : {Owned, Borrowed, Scalar}) {
-                if (form == Scalar && first.size() != 1) continue;
-                for (const auto& [a, b] : {std::pair{first, second}, std::pair{second, first}}) {
-                    if (form == Scalar && a.size() != 1 && b.size() != 1) continue;
-                    Ledger quick(5), general(5);
-                    const Form fa = a.size() == 1 ? form : (form == Scalar ? Owned : form);
-                    const Form fb = b.size() == 1 ? form : (form == Scalar ? Owned : form);
-                    ASSERT_TRUE(fold(quick, op, fa, a, 0) && fold(quick, op, fb, b, 0));
-                    ASSERT_TRUE(fold(general, op, Owned, a, FLAG_CHOICES) && fold(general, op, Owned, b, FLAG_CHOICES));
-                    EXPECT_EQ(std::memcmp(pv(quick, 0).data(), pv(general, 0).data(), 5 * sizeof(double)), 0)
-                        << op.text() << " form " << form << " first of " << a.size();
+                Ledger quick(5), general(5);
+                for (const auto& v : run) {
+                    const Form f = v.size() == 1 ? form : (form == Scalar ? Owned : form);
+                    ASSERT_TRUE(fold(quick, op, f, v, 0));
+                    ASSERT_TRUE(fold(general, op, Owned, v, FLAG_CHOICES));
                 }
+                EXPECT_EQ(std::memcmp(pv(quick, 0).data(), pv(general, 0).data(), 5 * sizeof(double)), 0)
+                    << op.text() << " form " << form << " run of " << run.size();
             }
         }
     }
