@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/value_allocator.hpp"
+#include "util/huge_pages.hpp"
 
 namespace tamrix::util {
 
