@@ -111,6 +111,7 @@ def test_one_table_under_many_markets_and_threads():
 
 @pytest.mark.parametrize("events_rb, exprs, error, text", [
     ("not a batch", {}, TypeError, "Expected instance of pyarrow.lib.RecordBatch, got builtins.str"),
+    ("not a batch", [], TypeError, "Expected instance of pyarrow.lib.RecordBatch, got builtins.str"),
     (events([(PRC, "a", "+", 1.0, "EUR")]), [], TypeError, "'list' object cannot be converted to 'PyDict'"),
     (events([(PRC, "a", "+", 1.0, "x")]), {"x": {"type": "sum", "fn": halve, "inp": []}}, RuntimeError,
      "Invalid value 'sum' for key 'type'"),
