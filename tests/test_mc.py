@@ -484,3 +484,65 @@ def test_snapper_outputs_replace_their_snaps_and_nothing_else():
     assert [list(a) for a in kept] == [list(np.cumsum(w, axis=0)[0]), list(np.cumsum(w, axis=0)[1]),
                                        list(np.cumsum(w, axis=0)[2]), list(5.0 + w[3])]
     np.testing.assert_array_equal(got, total * 1000.0 + count * 10.0 + total * 3.0)
+
+
+class Strided(Model):
+    """get_value answers with every other entry of a longer array (copied, not read in place)."""
+
+    def get_value(self, name):
+        value = super().get_value(name)
+        return None if value is None else np.repeat(value, 2)[::2]
+
+
+@pytest.mark.parametrize("model_class", [Model, Strided])
+def test_read_only_inputs_give_the_same_values(model_class):
+    """"READ_ONLY_INPUTS" hands phrases the snaps and the model's arrays in place:
+    the same values, bit for bit, as fresh copies."""
+    w = [np.array([1.0, -2.0, 3.5]) * k for k in range(1, 5)]
+    exprs = {
+        "start": snapper(lambda xs: [np.zeros(3)], [], ["total"]),
+        "fix": snapper(lambda xs: [xs[1] + xs[0] * xs[2]], ["W", "total", "EUR"], ["total"]),
+        "pay": phrase(lambda xs: [np.maximum(xs[0] / 4.0 - xs[1], 0.0)], "total", "W"),
+    }
+    rows = [(T0, "a", "+", 0.0, "start")] + [(at(0.25 * k), "a", "+", 0.0, "fix") for k in range(2, 6)]
+    rows.append((T3, "a", "+", 1.0, "pay"))
+    got = {}
+    for read_only in (0, 1):
+        values = iter(w + [w[-1]])
+        mc_keys = {"PATHS": 3, "SEED": 1, "FLAGS": 1, "READ_ONLY_INPUTS": read_only}
+        model = model_class(step=0.99, value=lambda name: next(values) if name == "W" else None)
+        got[read_only] = pv_vec(rows, model, dataset(PRC, base="EUR", assets=ASSETS, MC=mc_keys), exprs)
+    assert got[0].tobytes() == got[1].tobytes()
+
+
+def test_read_only_inputs_refuse_writes_and_stay_what_was_read():
+    kept = []
+
+    def keep_and_write(xs):
+        kept.append(xs[1])
+        with pytest.raises(ValueError, match="read-only"):
+            xs[1][:] = 0.0
+        with pytest.raises(ValueError, match="WRITEABLE"):
+            xs[1].flags.writeable = True
+        return [xs[1] + xs[0]]
+
+    exprs = {"start": snapper(lambda xs: [np.zeros(3)], [], ["total"]),
+             "fix": snapper(keep_and_write, ["W", "total"], ["total"])}
+    rows = [(T0, "a", "+", 0.0, "start")] + [(at(0.25 * k), "a", "+", 0.0, "fix") for k in range(2, 5)]
+    rows.append((T3, "a", "+", 1.0, "total"))
+    model = Model(step=1.0, value=np.array([1.0, 2.0, 3.0]))
+    data = dataset(PRC, base="EUR", assets=ASSETS, MC={"PATHS": 3, "SEED": 1, "FLAGS": 1, "READ_ONLY_INPUTS": True})
+    np.testing.assert_array_equal(pv_vec(rows, model, data, exprs), [3.0, 6.0, 9.0])
+    # Each snap a phrase kept holds the values it had, though the snapper went on.
+    assert [list(a) for a in kept] == [[0.0, 0.0, 0.0], [1.0, 2.0, 3.0], [2.0, 4.0, 6.0]]
+
+
+@pytest.mark.parametrize("value, message", [
+    (2, "Invalid value '2' for key 'READ_ONLY_INPUTS'"),
+    ("yes", "READ_ONLY_INPUTS"),
+])
+def test_read_only_inputs_key_is_checked(value, message):
+    data = market()
+    data["MC"]["READ_ONLY_INPUTS"] = value
+    with pytest.raises(RuntimeError, match=message):
+        mc([(T1, "a", "+", 1.0, "EUR")], Model(step=1.0, value=None), data)

@@ -402,8 +402,14 @@ public:
     FnPhrase(std::vector<std::string> inputs, Fn fn) : inputs_(std::move(inputs)), fn_(std::move(fn)) {}
     const std::vector<std::string>& iter_inp() const override { return inputs_; }
     std::expected<std::vector<util::ValueVec>, expr::ExprError> eval(
-        std::vector<util::ValueVec> inputs, std::span<util::ValueVec* const> = {}) const override {
-        return fn_(std::move(inputs));
+        std::vector<expr::PhraseInput> inputs, std::span<const expr::SharedVec* const> = {}) const override {
+        std::vector<util::ValueVec> values;
+        for (auto& in : inputs) {
+            if (auto* v = std::get_if<util::ValueVec>(&in)) values.push_back(std::move(*v));
+            else values.emplace_back(std::get<expr::SharedValues>(in).data,
+                                     std::get<expr::SharedValues>(in).data + std::get<expr::SharedValues>(in).size);
+        }
+        return fn_(std::move(values));
     }
 
 private:

@@ -18,14 +18,27 @@ std::expected<void, ModelError> fits_paths(const ValueVec& v, std::size_t paths)
                                                " does not fit " + std::to_string(paths) + " paths"));
 }
 
+// A phrase's input of that name (not a phrase): a fresh vector, or the snap or
+// the model's array read in place when the model asks for read-only inputs.
+std::expected<expr::PhraseInput, ModelError> phrase_input(const FwdModel& m, FwdModelStateCommon& state,
+                                                          const timetable::TimeTable& tt, const std::string& name,
+                                                          std::int64_t ts) {
+    if (!m.read_only_inputs()) return name_value(m, state, tt, name, ts);
+    if (auto found = state.snaps.find(name); found != state.snaps.end()) {
+        const expr::SharedVec& snap = found->second;
+        return expr::SharedValues{snap->data(), snap->size(), snap};
+    }
+    return m.asset_input(state, name, ts);
+}
+
 // The phrase evaluated on the values of its input names (see eval_phrase_with).
 std::expected<std::vector<ValueVec>, ModelError> eval_phrase(const FwdModel& m, FwdModelStateCommon& state,
                                                              const timetable::TimeTable& tt,
                                                              const expr::EvalPhrase& root, std::int64_t ts,
-                                                             std::span<ValueVec* const> reuse = {}) {
+                                                             std::span<const expr::SharedVec* const> reuse = {}) {
     return eval_phrase_with(
-        tt, root, state.phrases_in_progress, [&](const std::string& name) { return name_value(m, state, tt, name, ts); },
-        reuse);
+        tt, root, state.phrases_in_progress,
+        [&](const std::string& name) { return phrase_input(m, state, tt, name, ts); }, reuse);
 }
 
 std::expected<void, ModelError> snapper_event(const FwdModel& m, FwdModelStateCommon& state,
@@ -37,13 +50,18 @@ std::expected<void, ModelError> snapper_event(const FwdModel& m, FwdModelStateCo
     // The values that the outputs replace lend them their storage: once its
     // snaps exist, a snapper's outputs need no fresh memory. (Its inputs are read
     // before the phrase runs; the map's entries stay where they are meanwhile.)
-    std::vector<ValueVec*> reuse(names.size(), nullptr);
+    std::vector<const expr::SharedVec*> reuse(names.size(), nullptr);
     for (std::size_t j = 0; j < names.size(); ++j)
         if (auto found = state.snaps.find(names[j]); found != state.snaps.end()) reuse[j] = &found->second;
     auto outputs = eval_phrase(m, state, tt, *(*snapper)->phrase, ts, reuse);
     if (!outputs) return std::unexpected(std::move(outputs.error()));
     const std::size_t n = std::min(names.size(), outputs->size());
-    for (std::size_t j = 0; j < n; ++j) state.snaps[names[j]] = std::move((*outputs)[j]);
+    for (std::size_t j = 0; j < n; ++j) {
+        expr::SharedVec& slot = state.snaps[names[j]];
+        // A snap that a phrase still reads in place keeps its values; it gets a new one.
+        if (slot && slot.use_count() == 1) *slot = std::move((*outputs)[j]);
+        else slot = std::make_shared<ValueVec>(std::move((*outputs)[j]));
+    }
     return {};
 }
 
@@ -81,7 +99,7 @@ std::expected<void, ModelError> value_event(const FwdModel& m, FwdModelStateComm
         auto found = state.snaps.find(s->name);
         if (found == state.snaps.end())
             return std::unexpected(ModelError::message("Unknown Snap '" + s->name + "'"));
-        value = found->second;
+        value = *found->second;
         if (auto ok = util::mul_into(*value, dq); !ok) return std::unexpected(ModelError::message(ok.error()));
     } else {
         const auto& name = std::get<U::Phrase>(unit.kind).name;
@@ -139,6 +157,13 @@ std::expected<std::optional<ValueVec>, ModelError> FwdModel::own_value(FwdModelS
     return std::nullopt;
 }
 
+bool FwdModel::read_only_inputs() const { return false; }
+
+std::expected<expr::PhraseInput, ModelError> FwdModel::asset_input(FwdModelStateCommon& state,
+                                                                   const std::string& name, std::int64_t ts) const {
+    return asset_value(state, ValueVec{1.0}, name, ts);
+}
+
 std::expected<ValueVec, ModelError> name_value(const FwdModel& m, FwdModelStateCommon& state,
                                                const timetable::TimeTable& tt, const std::string& name,
                                                std::int64_t ts) {
@@ -150,7 +175,7 @@ std::expected<ValueVec, ModelError> name_value(const FwdModel& m, FwdModelStateC
         active.erase(name);
         return value;
     }
-    if (auto found = state.snaps.find(name); found != state.snaps.end()) return found->second;
+    if (auto found = state.snaps.find(name); found != state.snaps.end()) return *found->second;
     return m.asset_value(state, ValueVec{1.0}, name, ts);
 }
 

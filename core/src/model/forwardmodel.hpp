@@ -48,6 +48,13 @@ public:
     // The model's own value of asset `name` at the current time, if it drives it.
     virtual std::expected<std::optional<util::ValueVec>, ModelError> own_value(FwdModelStateCommon& state,
                                                                                const std::string& name) const;
+    // Whether phrases read snaps and asset values in place, as read-only arrays
+    // (false by default: each input is a fresh array that the phrase owns).
+    virtual bool read_only_inputs() const;
+    // The value of asset `name` at `ts` as a phrase input; by default a fresh
+    // vector from asset_value.
+    virtual std::expected<expr::PhraseInput, ModelError> asset_input(FwdModelStateCommon& state,
+                                                                     const std::string& name, std::int64_t ts) const;
 };
 
 // A phrase of that name, else a snap, else the asset value of the name.

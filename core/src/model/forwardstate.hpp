@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "expr/phrase.hpp"
 #include "ledger/depgraph.hpp"
 #include "ledger/ledger.hpp"
 #include "model/error.hpp"
@@ -22,7 +23,7 @@ namespace tamrix::model {
 // What a forward walk carries from event to event.
 struct FwdModelStateCommon {
     ledger::EvGraph graph;
-    std::unordered_map<std::string, util::ValueVec> snaps;
+    std::unordered_map<std::string, expr::SharedVec> snaps;
     ledger::Ledger ledger;
     util::ValueVec discount{1.0};
     // Discount times the event's quantity, rewritten at every event.

@@ -18,16 +18,17 @@ namespace tamrix::model {
 // each time they are named; every other name is valued by `leaf(name)`. The
 // walk keeps its own stack, so a chain of any length cannot exhaust the
 // machine's stack. `active` guards against a phrase reaching itself and is
-// left as it was found. `reuse` goes to the root phrase's eval.
+// left as it was found. `leaf` gives a value vector or a phrase input; `reuse`
+// goes to the root phrase's eval.
 template <class Leaf>
 std::expected<std::vector<util::ValueVec>, ModelError> eval_phrase_with(
     const timetable::TimeTable& tt, const expr::EvalPhrase& root, std::unordered_set<std::string_view>& active,
-    Leaf&& leaf, std::span<util::ValueVec* const> reuse = {}) {
+    Leaf&& leaf, std::span<const expr::SharedVec* const> reuse = {}) {
     struct Frame {
         const expr::EvalPhrase* phrase;
         std::string_view name;
         bool guarded;  // name is in the cycle guard; the phrase valued at the root is not
-        std::vector<util::ValueVec> inputs;
+        std::vector<expr::PhraseInput> inputs;
     };
     std::vector<Frame> stack;
     struct Restore {
@@ -56,7 +57,7 @@ std::expected<std::vector<util::ValueVec>, ModelError> eval_phrase_with(
             }
             auto v = leaf(inp);
             if (!v) return std::unexpected(std::move(v.error()));
-            top.inputs.push_back(std::move(*v));
+            top.inputs.emplace_back(std::move(*v));
             continue;
         }
         auto outputs = top.phrase->eval(std::move(top.inputs), stack.size() == 1 ? reuse : decltype(reuse){});

@@ -34,7 +34,27 @@ PyRef adopt(Vec&& v, int typenum) {
     return array;
 }
 
+void free_keep(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<const void>*>(PyCapsule_GetPointer(capsule, "tamrix.shared"));
+}
+
 }  // namespace
+
+PyRef read_only_array(const double* data, std::size_t n, std::shared_ptr<const void> keep) {
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    if (n == 0) return PyRef::steal(PyArray_SimpleNew(1, dims, NPY_FLOAT64));
+    auto holder = std::make_unique<std::shared_ptr<const void>>(std::move(keep));
+    // Without NPY_ARRAY_WRITEABLE: a write raises in NumPy, and so does asking for it.
+    PyRef array = PyRef::steal(PyArray_New(&PyArray_Type, 1, dims, NPY_FLOAT64, nullptr, const_cast<double*>(data), 0,
+                                           NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    if (!array) return {};
+    PyRef capsule = PyRef::steal(PyCapsule_New(holder.get(), "tamrix.shared", free_keep));
+    if (!capsule) return {};
+    holder.release();
+    // SetBaseObject steals the capsule reference, also on failure.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) return {};
+    return array;
+}
 
 PyRef adopt_as_array(util::ValueVec&& v) { return adopt(std::move(v), NPY_FLOAT64); }
 PyRef adopt_as_array(std::vector<std::uint64_t>&& v) { return adopt(std::move(v), NPY_UINT64); }

@@ -9,6 +9,7 @@
 #include <numpy/arrayobject.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,10 @@ namespace tamrix::python_module {
 
 // Loads NumPy's C API; false with a Python exception set on failure.
 bool import_numpy();
+
+// A read-only one-dimensional float64 array over n values that `keep` keeps
+// alive and unchanged for as long as the array (or any view of it) lives.
+PyRef read_only_array(const double* data, std::size_t n, std::shared_ptr<const void> keep);
 
 // One-dimensional arrays that take over the vector's memory (no copy).
 PyRef adopt_as_array(util::ValueVec&& v);

@@ -31,15 +31,23 @@ std::expected<util::ValueVec, PyExecError> to_array1(PyObject* item, util::Value
     return std::unexpected(PyExecError{PyExecError::Execution{"Expected float or array, received " + type_repr(item)}});
 }
 
-std::expected<std::vector<util::ValueVec>, expr::ExprError> PyPhrase::eval(std::vector<util::ValueVec> inputs,
-                                                                         std::span<util::ValueVec* const> reuse) const {
+std::expected<std::vector<util::ValueVec>, expr::ExprError> PyPhrase::eval(
+    std::vector<expr::PhraseInput> inputs, std::span<const expr::SharedVec* const> reuse) const {
     HoldGil gil;
     auto fail = [](const PyExecError& e) { return std::unexpected(expr::ExprError{e.text()}); };
 
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(inputs.size())));
     if (!list) return fail(exec_python());
+    bool shared = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        PyRef arr = adopt_as_array(std::move(inputs[i]));
+        PyRef arr;
+        if (auto* owned = std::get_if<util::ValueVec>(&inputs[i])) {
+            arr = adopt_as_array(std::move(*owned));
+        } else {
+            auto& values = std::get<expr::SharedValues>(inputs[i]);
+            arr = read_only_array(values.data, values.size, std::move(values.keep));
+            shared = true;
+        }
         if (!arr) return fail(exec_python());
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), arr.release());
     }
@@ -48,6 +56,9 @@ std::expected<std::vector<util::ValueVec>, expr::ExprError> PyPhrase::eval(std::
     if (!result) return fail(exec_python());
     if (!PyList_Check(result.get()))
         return fail(PyExecError{PyExecError::FoundValue{cannot_convert(result.get(), "PyList")}});
+    // Read-only inputs are let go before the outputs are written: a snap that the
+    // function did not keep may then take its new value in place.
+    if (shared) list = PyRef();
 
     std::vector<util::ValueVec> outputs;
     const Py_ssize_t n = PyList_GET_SIZE(result.get());
@@ -55,7 +66,8 @@ std::expected<std::vector<util::ValueVec>, expr::ExprError> PyPhrase::eval(std::
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.get()); ++i) {
         // A strong reference: converting an item may run Python code that mutates the list.
         PyRef item = PyRef::borrow(PyList_GET_ITEM(result.get(), i));
-        auto v = to_array1(item.get(), static_cast<std::size_t>(i) < reuse.size() ? reuse[i] : nullptr);
+        const expr::SharedVec* old = static_cast<std::size_t>(i) < reuse.size() ? reuse[i] : nullptr;
+        auto v = to_array1(item.get(), old && *old && old->use_count() == 1 ? old->get() : nullptr);
         if (!v) return fail(v.error());
         outputs.push_back(std::move(*v));
     }

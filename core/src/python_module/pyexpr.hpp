@@ -17,7 +17,7 @@ public:
     PyPhrase(std::vector<std::string> inp, PyRef fn) : inp_(std::move(inp)), fn_(std::move(fn)) {}
     const std::vector<std::string>& iter_inp() const override { return inp_; }
     std::expected<std::vector<util::ValueVec>, expr::ExprError> eval(
-        std::vector<util::ValueVec> inputs, std::span<util::ValueVec* const> reuse = {}) const override;
+        std::vector<expr::PhraseInput> inputs, std::span<const expr::SharedVec* const> reuse = {}) const override;
     PyObject* function() const { return fn_.get(); }
 
 private:

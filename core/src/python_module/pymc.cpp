@@ -50,6 +50,11 @@ std::expected<McParams, PyParseError> get_mc_params(PyObject* dataset) {
     auto exercise = get_exercise_rule(mc->get());
     if (!exercise) return std::unexpected(std::move(exercise.error()));
     p.exercise = std::move(*exercise);
+    auto read_only = get_optional<std::uint64_t>(mc->get(), "READ_ONLY_INPUTS");
+    if (!read_only) return std::unexpected(std::move(read_only.error()));
+    if (*read_only && **read_only > 1)
+        return std::unexpected(PyParseError{PyParseError::InvalidValue{"READ_ONLY_INPUTS", std::to_string(**read_only)}});
+    p.read_only_inputs = read_only->value_or(0) == 1;
     auto prc_ts = get_typed<std::int64_t>(dataset, "PRICING_TS");
     if (!prc_ts) return std::unexpected(std::move(prc_ts.error()));
     p.prc_ts = *prc_ts;
@@ -106,6 +111,27 @@ std::expected<std::optional<util::ValueVec>, model::ModelError> MCPy::get_model_
     }
     if (!scaled) return std::unexpected(model::ModelError::message(scaled.error()));
     return std::move(*scaled);
+}
+
+std::expected<std::optional<expr::PhraseInput>, model::ModelError> MCPy::get_model_input(
+    model::FwdModelStateCommon&, const std::string& name) const {
+    HoldGil gil;
+    PyRef result = call_method(model_.get(), "get_value", py_text(name).get());
+    if (!result) return std::unexpected(method_error("get_value"));
+    if (const auto values = float64_in_place(result.get())) {
+        if (values->size() != 1 && values->size() != p_.paths)
+            return std::unexpected(wrong_length("get_value", values->size(), p_.paths));
+        // The array itself, read in place: the reference is dropped under the lock.
+        auto keep = std::shared_ptr<const void>(result.release(), [](const void* obj) {
+            HoldGil gil;
+            Py_DECREF(static_cast<PyObject*>(const_cast<void*>(obj)));
+        });
+        return expr::PhraseInput(expr::SharedValues{values->data(), values->size(), std::move(keep)});
+    }
+    auto copied = value_copy(result.get(), p_.paths);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    if (!*copied) return std::nullopt;
+    return expr::PhraseInput(std::move(**copied));
 }
 
 std::expected<void, model::ModelError> MCPy::advance(model::FwdModelStateCommon& state, std::int64_t ts) const {

@@ -18,6 +18,7 @@ struct McParams {
     std::int64_t prc_ts = 0;
     std::uint32_t flags = 0;
     model::ExerciseRule exercise{};
+    bool read_only_inputs = false;  // "READ_ONLY_INPUTS"
 };
 
 std::expected<McParams, PyParseError> get_mc_params(PyObject* dataset);
@@ -37,6 +38,9 @@ public:
     std::expected<std::optional<util::ValueVec>, model::ModelError> get_model_val_scaled(
         model::FwdModelStateCommon& state, const std::string& name, const util::ValueVec& quantity) const override;
     std::expected<void, model::ModelError> advance(model::FwdModelStateCommon& state, std::int64_t ts) const override;
+    bool read_only_inputs() const override { return p_.read_only_inputs; }
+    std::expected<std::optional<expr::PhraseInput>, model::ModelError> get_model_input(
+        model::FwdModelStateCommon& state, const std::string& name) const override;
 
 private:
     McParams p_;

@@ -18,6 +18,26 @@ std::expected<std::optional<util::ValueVec>, model::ModelError> MCModel::get_mod
     return own;
 }
 
+std::expected<std::optional<expr::PhraseInput>, model::ModelError> MCModel::get_model_input(
+    model::FwdModelStateCommon& state, const std::string& name) const {
+    auto own = get_model_val_mc(state, name);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (!*own) return std::nullopt;
+    return expr::PhraseInput(std::move(**own));
+}
+
+std::expected<expr::PhraseInput, model::ModelError> MCModel::asset_input(model::FwdModelStateCommon& state,
+                                                                         const std::string& name,
+                                                                         std::int64_t ts) const {
+    auto own = get_model_input(state, name);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (*own) return std::move(**own);
+    // As asset_value without a model value (the model is not asked twice).
+    auto s = assets().asset_value(name, asset::year_fraction(ts, prc_ts()));
+    if (!s) return std::unexpected(model::ModelError(std::move(s.error())));
+    return util::scaled(util::ValueVec{1.0}, *s);
+}
+
 std::expected<util::ValueVec, model::ModelError> MCModel::asset_value(model::FwdModelStateCommon& state,
                                                                       const util::ValueVec& quantity,
                                                                       const std::string& name,

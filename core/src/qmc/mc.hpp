@@ -21,6 +21,10 @@ public:
     // values in place instead.
     virtual std::expected<std::optional<util::ValueVec>, model::ModelError> get_model_val_scaled(
         model::FwdModelStateCommon& state, const std::string& name, const util::ValueVec& quantity) const;
+    // The model's own value of `name` as a phrase input, if it has one; by
+    // default a fresh vector from get_model_val_mc.
+    virtual std::expected<std::optional<expr::PhraseInput>, model::ModelError> get_model_input(
+        model::FwdModelStateCommon& state, const std::string& name) const;
     // Moves the model to `ts` and updates state.discount.
     virtual std::expected<void, model::ModelError> advance(model::FwdModelStateCommon& state,
                                                            std::int64_t ts) const = 0;
@@ -37,6 +41,9 @@ public:
                                                                               const std::string& name) const final {
         return get_model_val_mc(state, name);
     }
+    std::expected<expr::PhraseInput, model::ModelError> asset_input(model::FwdModelStateCommon& state,
+                                                                    const std::string& name,
+                                                                    std::int64_t ts) const final;
 };
 
 std::expected<ledger::Ledger, model::ModelError> calculate(const MCModel& model, const timetable::TimeTable& tt,
