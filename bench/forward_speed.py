@@ -5,7 +5,8 @@ shared machine are noise, the ratios are what to compare.
 - fixed_price: events per second for 1,000,000 payments, heap allocations per event,
   and the time of a one-payment call, on the batch and on a _tamrix.TimeTable;
 - mc_price / a NumPy-only pricer driving the same GBM process object
-  (examples/gbm.py) for a European and a 12-fixing Asian call (examples/mc_options.py);
+  (examples/gbm.py) for a European and a 12-fixing Asian call (examples/mc_options.py),
+  the Asian also with "READ_ONLY_INPUTS";
 - Monte Carlo peak memory, Asian with 1M paths, in value vectors (8 bytes x paths).
 
 Methods:
@@ -196,9 +197,11 @@ def numpy_asian(model, strike=STRIKE, years=YEARS, fixings=FIXINGS):
     return df * total.mean()
 
 
+# name: (contract, NumPy pricer, extra "MC" keys of the engine's dataset)
 CONTRACTS = {
-    "European": (lambda: european_call(STRIKE, YEARS), numpy_european),
-    "Asian": (lambda: asian_call(STRIKE, YEARS, FIXINGS), numpy_asian),
+    "European": (lambda: european_call(STRIKE, YEARS), numpy_european, {}),
+    "Asian": (lambda: asian_call(STRIKE, YEARS, FIXINGS), numpy_asian, {}),
+    "Asian RO": (lambda: asian_call(STRIKE, YEARS, FIXINGS), numpy_asian, {"READ_ONLY_INPUTS": True}),
 }
 
 
@@ -206,6 +209,7 @@ def engine_pricer(name, paths):
     rows, exprs = CONTRACTS[name][0]()
     rb = events(rows)
     ds = GBM(SPOT, MC_RATE, VOL, paths, SEED).market(PRICING)
+    ds["MC"].update(CONTRACTS[name][2])
 
     def run():
         return _tamrix.mc_price(rb, GBM(SPOT, MC_RATE, VOL, paths, SEED), ds, exprs)
@@ -220,7 +224,8 @@ def numpy_pricer(name, paths):
 
 def bench_mc():
     print("mc_price / NumPy pricer on the same GBM object (median of interleaved repeats; target <= 1.10);")
-    print("wall-clock ratio, and the ratio of the calling thread's CPU time (steadier on a shared machine)")
+    print("wall-clock ratio, and the ratio of the calling thread's CPU time (steadier on a shared machine);")
+    print('"Asian RO": the Asian call with "READ_ONLY_INPUTS" (phrases read the snaps and the process\'s arrays in place)')
     print(f"{'contract':>10}{'paths':>10}{'engine ms':>11}{'numpy ms':>10}{'ratio':>8}{'cpu ratio':>11}"
           f"{'engine price':>16}{'numpy price':>16}")
     for name in CONTRACTS:
@@ -252,9 +257,10 @@ def peak_vectors(which, name, paths):
 def bench_memory():
     paths = 1_000_000
     engine = statistics.median(peak_vectors("engine", "Asian", paths) for _ in range(3))
+    read_only = statistics.median(peak_vectors("engine", "Asian RO", paths) for _ in range(3))
     ref = statistics.median(peak_vectors("numpy", "Asian", paths) for _ in range(3))
     print(f"Monte Carlo peak memory, Asian, {paths:,} paths, in value vectors (median of 3 fresh processes): "
-          f"engine {engine:.2f}, NumPy {ref:.2f} (target: engine <= NumPy)")
+          f"engine {engine:.2f} (read-only inputs {read_only:.2f}), NumPy {ref:.2f} (target: engine <= NumPy)")
 
 
 if __name__ == "__main__":

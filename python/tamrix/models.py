@@ -45,7 +45,13 @@ class MonteCarlo:
     "pathwise" takes it on each path's own future, an upper bound. By default
     a contract with such choices uses "regression", any other "pathwise"
     (the same numbers, as nothing is decided early). ``Valuation.settings``
-    says which was used."""
+    says which was used.
+
+    ``read_only_inputs`` (on by default) hands phrases the snaps and the
+    process's arrays in place, as read-only NumPy arrays, instead of fresh
+    copies: the same numbers, one pass over the paths less per input. A phrase
+    that writes into its inputs raises "assignment destination is read-only";
+    set it to False, or compute into new arrays (``x + y``, not ``x += y``)."""
 
     process: Any
     paths: int
@@ -53,6 +59,7 @@ class MonteCarlo:
     exercise: Optional[str] = None
     regressors: Optional[Sequence[str]] = None
     basis_degree: int = 2
+    read_only_inputs: bool = True
 
     _function = staticmethod(_tamrix.mc_price)
 
@@ -77,7 +84,8 @@ class MonteCarlo:
         return "regression" if early_choice else "pathwise"
 
     def settings(self, market: Market, maturity: float, early_choice: bool = False) -> dict:
-        out = {"paths": int(self.paths), "seed": self.seed, "exercise": self.exercise_rule(early_choice)}
+        out = {"paths": int(self.paths), "seed": self.seed, "exercise": self.exercise_rule(early_choice),
+               "read_only_inputs": bool(self.read_only_inputs)}
         if out["exercise"] == "regression":
             out["regressors"] = list(self.regressors) if self.regressors else "assets of the process"
             out["basis_degree"] = int(self.basis_degree)
@@ -89,6 +97,8 @@ class MonteCarlo:
               "EXERCISE": self.exercise_rule(early_choice), "BASIS_DEGREE": int(self.basis_degree)}
         if self.regressors:
             mc["REGRESSORS"] = list(self.regressors)
+        if self.read_only_inputs:
+            mc["READ_ONLY_INPUTS"] = True
         return {**market.dataset(), "MC": mc}
 
 

@@ -22,7 +22,8 @@ def test_same_seed_same_price_other_seed_other_price(market):
     a, b, c = (call_mc(market, 2000, s) for s in (7, 7, 8))
     assert a.price == b.price and np.array_equal(a.pv, b.pv)
     assert a.price != c.price
-    assert a.settings == {"paths": 2000, "seed": 7, "exercise": "pathwise"} and a.pv.shape == (2000,)
+    assert a.settings == {"paths": 2000, "seed": 7, "exercise": "pathwise", "read_only_inputs": True} \
+        and a.pv.shape == (2000,)
     assert a.price == pytest.approx(float(np.mean(a.pv)), rel=1e-12)
 
 
@@ -69,3 +70,19 @@ def test_antithetic_needs_even_paths(market):
     process = tx.GBM("STK", 100.0, RATE, 0.2, antithetic=True)
     with pytest.raises(ValueError, match="even number of paths, got 9"):
         tx.price(european("call"), market, tx.MonteCarlo(process, 9, 1))
+
+
+def test_phrases_read_inputs_in_place_unless_told_otherwise(market):
+    def doubled_in_place(xs):
+        xs[0] *= 2.0
+        return [xs[0]]
+
+    contract = tx.Contract().phrase("twice", doubled_in_place, ["STK"]).pay("opt", T, 1.0, "twice")
+    process = tx.GBM("STK", 100.0, RATE, 0.2)
+    with pytest.raises(tx.PricingError, match="read-only") as info:
+        tx.price(contract, market, tx.MonteCarlo(process, 500, 3))
+    assert isinstance(info.value.__cause__, ValueError)
+    copied = tx.price(contract, market, tx.MonteCarlo(process, 500, 3, read_only_inputs=False))
+    plain = tx.Contract().pay("opt", T, 2.0, "STK")
+    assert copied.price == tx.price(plain, market, tx.MonteCarlo(process, 500, 3)).price
+    assert copied.settings["read_only_inputs"] is False
