@@ -546,3 +546,26 @@ def test_read_only_inputs_key_is_checked(value, message):
     data["MC"]["READ_ONLY_INPUTS"] = value
     with pytest.raises(RuntimeError, match=message):
         mc([(T1, "a", "+", 1.0, "EUR")], Model(step=1.0, value=None), data)
+
+
+@pytest.mark.parametrize("keep", ["array", "list", "view"])
+def test_read_only_snaps_are_not_changed_through_what_a_phrase_kept(keep):
+    """With read-only inputs a snapper's own new array becomes the snap, unless
+    the function kept a way to it (the array, the result list, a view): then
+    the snap is a copy, and changing what was kept changes nothing."""
+    kept = []
+
+    def step(xs):
+        for k in kept:  # scribble over whatever the last call kept
+            np.asarray(k[0] if isinstance(k, list) else k)[...] = -1.0
+        out = [xs[1] + xs[0]]
+        kept.append({"array": out[0], "list": out, "view": out[0][:]}[keep])
+        return out
+
+    exprs = {"start": snapper(lambda xs: [np.zeros(3)], [], ["total"]),
+             "fix": snapper(step, ["W", "total"], ["total"])}
+    rows = [(T0, "a", "+", 0.0, "start")] + [(at(0.25 * k), "a", "+", 0.0, "fix") for k in range(2, 6)]
+    rows.append((T3, "a", "+", 1.0, "total"))
+    model = Model(step=1.0, value=np.array([1.0, 2.0, 3.0]))
+    data = dataset(PRC, base="EUR", assets=ASSETS, MC={"PATHS": 3, "SEED": 1, "FLAGS": 1, "READ_ONLY_INPUTS": True})
+    np.testing.assert_array_equal(pv_vec(rows, model, data, exprs), [4.0, 8.0, 12.0])

@@ -401,15 +401,14 @@ public:
     using Fn = std::function<std::expected<std::vector<util::ValueVec>, expr::ExprError>(std::vector<util::ValueVec>)>;
     FnPhrase(std::vector<std::string> inputs, Fn fn) : inputs_(std::move(inputs)), fn_(std::move(fn)) {}
     const std::vector<std::string>& iter_inp() const override { return inputs_; }
-    std::expected<std::vector<util::ValueVec>, expr::ExprError> eval(
-        std::vector<expr::PhraseInput> inputs, std::span<const expr::SharedVec* const> = {}) const override {
+    std::expected<std::vector<expr::Values>, expr::ExprError> eval(
+        std::vector<expr::Values> inputs, std::span<const expr::SharedVec* const> = {}) const override {
         std::vector<util::ValueVec> values;
-        for (auto& in : inputs) {
-            if (auto* v = std::get_if<util::ValueVec>(&in)) values.push_back(std::move(*v));
-            else values.emplace_back(std::get<expr::SharedValues>(in).data,
-                                     std::get<expr::SharedValues>(in).data + std::get<expr::SharedValues>(in).size);
-        }
-        return fn_(std::move(values));
+        for (auto& in : inputs) values.push_back(expr::to_vector(std::move(in)));
+        auto outputs = fn_(std::move(values));
+        if (!outputs) return std::unexpected(std::move(outputs.error()));
+        return std::vector<expr::Values>(std::make_move_iterator(outputs->begin()),
+                                         std::make_move_iterator(outputs->end()));
     }
 
 private:

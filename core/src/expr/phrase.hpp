@@ -20,12 +20,29 @@ struct SharedValues {
     std::shared_ptr<const void> keep;
 };
 
-// A phrase input: a vector the phrase takes over, or values it only reads.
-using PhraseInput = std::variant<util::ValueVec, SharedValues>;
+// Values that a phrase takes or gives: a vector that passes to the receiver,
+// or values shared read-only.
+using Values = std::variant<util::ValueVec, SharedValues>;
 
-// A value that phrases may read in place (a snap): its storage is reused only
+// The values as a vector of their own (shared values are copied).
+inline util::ValueVec to_vector(Values&& v) {
+    if (auto* own = std::get_if<util::ValueVec>(&v)) return std::move(*own);
+    const auto& shared = std::get<SharedValues>(v);
+    return util::ValueVec(shared.data, shared.data + shared.size);
+}
+
+// An engine vector that phrases may read in place: its storage is reused only
 // while nothing else holds it.
 using SharedVec = std::shared_ptr<util::ValueVec>;
+
+// A snap: an engine vector, or an array a phrase gave and nothing else holds.
+using Snap = std::variant<SharedVec, SharedValues>;
+
+// The snap's values, shared read-only.
+inline SharedValues shared_view(const Snap& s) {
+    if (const auto* own = std::get_if<SharedVec>(&s)) return {(*own)->data(), (*own)->size(), *own};
+    return std::get<SharedValues>(s);
+}
 
 // A phrase: a function of named value vectors giving a list of value vectors.
 class EvalPhrase {
@@ -35,8 +52,10 @@ public:
     // One input per name of iter_inp(), in order; the inputs are consumed.
     // reuse[j], when given and not null, holds the old value that output j
     // replaces: output j may take over its storage when nothing else holds it.
-    virtual std::expected<std::vector<util::ValueVec>, ExprError> eval(
-        std::vector<PhraseInput> inputs, std::span<const SharedVec* const> reuse = {}) const = 0;
+    // An output is shared only when some input was: a phrase whose inputs are
+    // read in place may give its own arrays back without a copy.
+    virtual std::expected<std::vector<Values>, ExprError> eval(
+        std::vector<Values> inputs, std::span<const SharedVec* const> reuse = {}) const = 0;
 };
 
 }  // namespace tamrix::expr

@@ -20,19 +20,16 @@ std::expected<void, ModelError> fits_paths(const ValueVec& v, std::size_t paths)
 
 // A phrase's input of that name (not a phrase): a fresh vector, or the snap or
 // the model's array read in place when the model asks for read-only inputs.
-std::expected<expr::PhraseInput, ModelError> phrase_input(const FwdModel& m, FwdModelStateCommon& state,
+std::expected<expr::Values, ModelError> phrase_input(const FwdModel& m, FwdModelStateCommon& state,
                                                           const timetable::TimeTable& tt, const std::string& name,
                                                           std::int64_t ts) {
     if (!m.read_only_inputs()) return name_value(m, state, tt, name, ts);
-    if (auto found = state.snaps.find(name); found != state.snaps.end()) {
-        const expr::SharedVec& snap = found->second;
-        return expr::SharedValues{snap->data(), snap->size(), snap};
-    }
+    if (auto found = state.snaps.find(name); found != state.snaps.end()) return expr::shared_view(found->second);
     return m.asset_input(state, name, ts);
 }
 
 // The phrase evaluated on the values of its input names (see eval_phrase_with).
-std::expected<std::vector<ValueVec>, ModelError> eval_phrase(const FwdModel& m, FwdModelStateCommon& state,
+std::expected<std::vector<expr::Values>, ModelError> eval_phrase(const FwdModel& m, FwdModelStateCommon& state,
                                                              const timetable::TimeTable& tt,
                                                              const expr::EvalPhrase& root, std::int64_t ts,
                                                              std::span<const expr::SharedVec* const> reuse = {}) {
@@ -52,15 +49,22 @@ std::expected<void, ModelError> snapper_event(const FwdModel& m, FwdModelStateCo
     // before the phrase runs; the map's entries stay where they are meanwhile.)
     std::vector<const expr::SharedVec*> reuse(names.size(), nullptr);
     for (std::size_t j = 0; j < names.size(); ++j)
-        if (auto found = state.snaps.find(names[j]); found != state.snaps.end()) reuse[j] = &found->second;
+        if (auto found = state.snaps.find(names[j]); found != state.snaps.end())
+            reuse[j] = std::get_if<expr::SharedVec>(&found->second);
     auto outputs = eval_phrase(m, state, tt, *(*snapper)->phrase, ts, reuse);
     if (!outputs) return std::unexpected(std::move(outputs.error()));
     const std::size_t n = std::min(names.size(), outputs->size());
     for (std::size_t j = 0; j < n; ++j) {
-        expr::SharedVec& slot = state.snaps[names[j]];
+        expr::Snap& slot = state.snaps[names[j]];
+        if (auto* given = std::get_if<expr::SharedValues>(&(*outputs)[j])) {
+            slot = std::move(*given);
+            continue;
+        }
+        auto& values = std::get<ValueVec>((*outputs)[j]);
         // A snap that a phrase still reads in place keeps its values; it gets a new one.
-        if (slot && slot.use_count() == 1) *slot = std::move((*outputs)[j]);
-        else slot = std::make_shared<ValueVec>(std::move((*outputs)[j]));
+        auto* own = std::get_if<expr::SharedVec>(&slot);
+        if (own && *own && own->use_count() == 1) **own = std::move(values);
+        else slot = std::make_shared<ValueVec>(std::move(values));
     }
     return {};
 }
@@ -99,7 +103,8 @@ std::expected<void, ModelError> value_event(const FwdModel& m, FwdModelStateComm
         auto found = state.snaps.find(s->name);
         if (found == state.snaps.end())
             return std::unexpected(ModelError::message("Unknown Snap '" + s->name + "'"));
-        value = *found->second;
+        const expr::SharedValues snap = expr::shared_view(found->second);
+        value = ValueVec(snap.data, snap.data + snap.size);
         if (auto ok = util::mul_into(*value, dq); !ok) return std::unexpected(ModelError::message(ok.error()));
     } else {
         const auto& name = std::get<U::Phrase>(unit.kind).name;
@@ -159,7 +164,7 @@ std::expected<std::optional<ValueVec>, ModelError> FwdModel::own_value(FwdModelS
 
 bool FwdModel::read_only_inputs() const { return false; }
 
-std::expected<expr::PhraseInput, ModelError> FwdModel::asset_input(FwdModelStateCommon& state,
+std::expected<expr::Values, ModelError> FwdModel::asset_input(FwdModelStateCommon& state,
                                                                    const std::string& name, std::int64_t ts) const {
     return asset_value(state, ValueVec{1.0}, name, ts);
 }
@@ -175,7 +180,10 @@ std::expected<ValueVec, ModelError> name_value(const FwdModel& m, FwdModelStateC
         active.erase(name);
         return value;
     }
-    if (auto found = state.snaps.find(name); found != state.snaps.end()) return *found->second;
+    if (auto found = state.snaps.find(name); found != state.snaps.end()) {
+        const expr::SharedValues snap = expr::shared_view(found->second);
+        return ValueVec(snap.data, snap.data + snap.size);
+    }
     return m.asset_value(state, ValueVec{1.0}, name, ts);
 }
 
@@ -185,7 +193,7 @@ std::expected<ValueVec, ModelError> phrase_value_1(const FwdModel& m, FwdModelSt
     auto outputs = eval_phrase(m, state, tt, phrase, ts);
     if (!outputs) return std::unexpected(std::move(outputs.error()));
     if (outputs->empty()) return std::unexpected(ModelError::message("No output from phrase"));
-    return std::move(outputs->back());
+    return expr::to_vector(std::move(outputs->back()));
 }
 
 std::expected<void, ModelError> gr_save(const FwdModel& m, FwdModelStateCommon& state,

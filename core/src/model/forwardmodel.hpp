@@ -53,7 +53,7 @@ public:
     virtual bool read_only_inputs() const;
     // The value of asset `name` at `ts` as a phrase input; by default a fresh
     // vector from asset_value.
-    virtual std::expected<expr::PhraseInput, ModelError> asset_input(FwdModelStateCommon& state,
+    virtual std::expected<expr::Values, ModelError> asset_input(FwdModelStateCommon& state,
                                                                      const std::string& name, std::int64_t ts) const;
 };
 

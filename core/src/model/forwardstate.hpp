@@ -23,7 +23,7 @@ namespace tamrix::model {
 // What a forward walk carries from event to event.
 struct FwdModelStateCommon {
     ledger::EvGraph graph;
-    std::unordered_map<std::string, expr::SharedVec> snaps;
+    std::unordered_map<std::string, expr::Snap> snaps;
     ledger::Ledger ledger;
     util::ValueVec discount{1.0};
     // Discount times the event's quantity, rewritten at every event.

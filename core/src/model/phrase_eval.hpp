@@ -21,14 +21,14 @@ namespace tamrix::model {
 // left as it was found. `leaf` gives a value vector or a phrase input; `reuse`
 // goes to the root phrase's eval.
 template <class Leaf>
-std::expected<std::vector<util::ValueVec>, ModelError> eval_phrase_with(
+std::expected<std::vector<expr::Values>, ModelError> eval_phrase_with(
     const timetable::TimeTable& tt, const expr::EvalPhrase& root, std::unordered_set<std::string_view>& active,
     Leaf&& leaf, std::span<const expr::SharedVec* const> reuse = {}) {
     struct Frame {
         const expr::EvalPhrase* phrase;
         std::string_view name;
         bool guarded;  // name is in the cycle guard; the phrase valued at the root is not
-        std::vector<expr::PhraseInput> inputs;
+        std::vector<expr::Values> inputs;
     };
     std::vector<Frame> stack;
     struct Restore {

@@ -2,6 +2,8 @@
 #include "python_module/numpy_api.hpp"
 
 #include <cstring>
+
+#include "python_module/gil.hpp"
 #include <memory>
 
 namespace tamrix::python_module {
@@ -54,6 +56,26 @@ PyRef read_only_array(const double* data, std::size_t n, std::shared_ptr<const v
     // SetBaseObject steals the capsule reference, also on failure.
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) return {};
     return array;
+}
+
+std::shared_ptr<const void> hold_reference(PyRef obj) {
+    return std::shared_ptr<const void>(obj.release(), [](const void* o) {
+        HoldGil gil;
+        Py_DECREF(static_cast<PyObject*>(const_cast<void*>(o)));
+    });
+}
+
+std::optional<expr::SharedValues> take_exclusive_float64(PyObject* obj, Py_ssize_t refs) {
+    if (!PyArray_CheckExact(obj) || Py_REFCNT(obj) != refs) return std::nullopt;
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    // Owning its data and based on nothing, no other object can reach the memory.
+    if (PyArray_NDIM(arr) != 1 || PyArray_TYPE(arr) != NPY_FLOAT64 || !PyArray_ISNOTSWAPPED(arr) ||
+        !PyArray_IS_C_CONTIGUOUS(arr) || !PyArray_ISALIGNED(arr) || !PyArray_CHKFLAGS(arr, NPY_ARRAY_OWNDATA) ||
+        PyArray_BASE(arr) != nullptr || PyArray_SIZE(arr) == 0)
+        return std::nullopt;
+    PyArray_CLEARFLAGS(arr, NPY_ARRAY_WRITEABLE);
+    return expr::SharedValues{static_cast<const double*>(PyArray_DATA(arr)), static_cast<std::size_t>(PyArray_SIZE(arr)),
+                              hold_reference(PyRef::borrow(obj))};
 }
 
 PyRef adopt_as_array(util::ValueVec&& v) { return adopt(std::move(v), NPY_FLOAT64); }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "python_module/pyref.hpp"
+#include "expr/phrase.hpp"
 #include "util/values.hpp"
 
 namespace tamrix::python_module {
@@ -21,9 +22,18 @@ namespace tamrix::python_module {
 // Loads NumPy's C API; false with a Python exception set on failure.
 bool import_numpy();
 
+// Shared ownership of a Python object; the last owner drops the reference
+// under the interpreter lock, from any thread.
+std::shared_ptr<const void> hold_reference(PyRef obj);
+
 // A read-only one-dimensional float64 array over n values that `keep` keeps
 // alive and unchanged for as long as the array (or any view of it) lives.
 PyRef read_only_array(const double* data, std::size_t n, std::shared_ptr<const void> keep);
+
+// A one-dimensional, contiguous, aligned, native float64 array that owns its
+// memory and that only `refs` references (the caller's) reach, as shared
+// values that keep it; it is made read-only. None for any other object.
+std::optional<expr::SharedValues> take_exclusive_float64(PyObject* obj, Py_ssize_t refs);
 
 // One-dimensional arrays that take over the vector's memory (no copy).
 PyRef adopt_as_array(util::ValueVec&& v);

@@ -31,8 +31,8 @@ std::expected<util::ValueVec, PyExecError> to_array1(PyObject* item, util::Value
     return std::unexpected(PyExecError{PyExecError::Execution{"Expected float or array, received " + type_repr(item)}});
 }
 
-std::expected<std::vector<util::ValueVec>, expr::ExprError> PyPhrase::eval(
-    std::vector<expr::PhraseInput> inputs, std::span<const expr::SharedVec* const> reuse) const {
+std::expected<std::vector<expr::Values>, expr::ExprError> PyPhrase::eval(
+    std::vector<expr::Values> inputs, std::span<const expr::SharedVec* const> reuse) const {
     HoldGil gil;
     auto fail = [](const PyExecError& e) { return std::unexpected(expr::ExprError{e.text()}); };
 
@@ -59,13 +59,23 @@ std::expected<std::vector<util::ValueVec>, expr::ExprError> PyPhrase::eval(
     // Read-only inputs are let go before the outputs are written: a snap that the
     // function did not keep may then take its new value in place.
     if (shared) list = PyRef();
+    // Arrays the function gave back are kept as they are only from a result
+    // list that nothing else holds.
+    const bool keep_arrays = shared && Py_REFCNT(result.get()) == 1;
 
-    std::vector<util::ValueVec> outputs;
+    std::vector<expr::Values> outputs;
     const Py_ssize_t n = PyList_GET_SIZE(result.get());
     outputs.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.get()); ++i) {
         // A strong reference: converting an item may run Python code that mutates the list.
         PyRef item = PyRef::borrow(PyList_GET_ITEM(result.get(), i));
+        if (keep_arrays) {
+            // Held by the result list and `item` alone: the array is ours to keep.
+            if (auto own = take_exclusive_float64(item.get(), 2)) {
+                outputs.emplace_back(std::move(*own));
+                continue;
+            }
+        }
         const expr::SharedVec* old = static_cast<std::size_t>(i) < reuse.size() ? reuse[i] : nullptr;
         auto v = to_array1(item.get(), old && *old && old->use_count() == 1 ? old->get() : nullptr);
         if (!v) return fail(v.error());

@@ -16,8 +16,8 @@ class PyPhrase final : public expr::EvalPhrase {
 public:
     PyPhrase(std::vector<std::string> inp, PyRef fn) : inp_(std::move(inp)), fn_(std::move(fn)) {}
     const std::vector<std::string>& iter_inp() const override { return inp_; }
-    std::expected<std::vector<util::ValueVec>, expr::ExprError> eval(
-        std::vector<expr::PhraseInput> inputs, std::span<const expr::SharedVec* const> reuse = {}) const override;
+    std::expected<std::vector<expr::Values>, expr::ExprError> eval(
+        std::vector<expr::Values> inputs, std::span<const expr::SharedVec* const> reuse = {}) const override;
     PyObject* function() const { return fn_.get(); }
 
 private:

@@ -113,7 +113,7 @@ std::expected<std::optional<util::ValueVec>, model::ModelError> MCPy::get_model_
     return std::move(*scaled);
 }
 
-std::expected<std::optional<expr::PhraseInput>, model::ModelError> MCPy::get_model_input(
+std::expected<std::optional<expr::Values>, model::ModelError> MCPy::get_model_input(
     model::FwdModelStateCommon&, const std::string& name) const {
     HoldGil gil;
     PyRef result = call_method(model_.get(), "get_value", py_text(name).get());
@@ -121,17 +121,13 @@ std::expected<std::optional<expr::PhraseInput>, model::ModelError> MCPy::get_mod
     if (const auto values = float64_in_place(result.get())) {
         if (values->size() != 1 && values->size() != p_.paths)
             return std::unexpected(wrong_length("get_value", values->size(), p_.paths));
-        // The array itself, read in place: the reference is dropped under the lock.
-        auto keep = std::shared_ptr<const void>(result.release(), [](const void* obj) {
-            HoldGil gil;
-            Py_DECREF(static_cast<PyObject*>(const_cast<void*>(obj)));
-        });
-        return expr::PhraseInput(expr::SharedValues{values->data(), values->size(), std::move(keep)});
+        // The array itself, read in place.
+        return expr::Values(expr::SharedValues{values->data(), values->size(), hold_reference(std::move(result))});
     }
     auto copied = value_copy(result.get(), p_.paths);
     if (!copied) return std::unexpected(std::move(copied.error()));
     if (!*copied) return std::nullopt;
-    return expr::PhraseInput(std::move(**copied));
+    return expr::Values(std::move(**copied));
 }
 
 std::expected<void, model::ModelError> MCPy::advance(model::FwdModelStateCommon& state, std::int64_t ts) const {

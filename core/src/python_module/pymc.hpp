@@ -39,7 +39,7 @@ public:
         model::FwdModelStateCommon& state, const std::string& name, const util::ValueVec& quantity) const override;
     std::expected<void, model::ModelError> advance(model::FwdModelStateCommon& state, std::int64_t ts) const override;
     bool read_only_inputs() const override { return p_.read_only_inputs; }
-    std::expected<std::optional<expr::PhraseInput>, model::ModelError> get_model_input(
+    std::expected<std::optional<expr::Values>, model::ModelError> get_model_input(
         model::FwdModelStateCommon& state, const std::string& name) const override;
 
 private:

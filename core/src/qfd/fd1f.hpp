@@ -148,7 +148,7 @@ std::expected<ValueVec, model::ModelError> phrase_value_cn(const M& model, const
     });
     if (!outputs) return std::unexpected(std::move(outputs.error()));
     if (outputs->empty()) return std::unexpected(model::ModelError::message("No output from phrase"));
-    return detail::on_nodes(std::move(outputs->back()), state.size);
+    return detail::on_nodes(expr::to_vector(std::move(outputs->back())), state.size);
 }
 
 namespace detail {

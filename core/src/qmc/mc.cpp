@@ -18,15 +18,15 @@ std::expected<std::optional<util::ValueVec>, model::ModelError> MCModel::get_mod
     return own;
 }
 
-std::expected<std::optional<expr::PhraseInput>, model::ModelError> MCModel::get_model_input(
+std::expected<std::optional<expr::Values>, model::ModelError> MCModel::get_model_input(
     model::FwdModelStateCommon& state, const std::string& name) const {
     auto own = get_model_val_mc(state, name);
     if (!own) return std::unexpected(std::move(own.error()));
     if (!*own) return std::nullopt;
-    return expr::PhraseInput(std::move(**own));
+    return expr::Values(std::move(**own));
 }
 
-std::expected<expr::PhraseInput, model::ModelError> MCModel::asset_input(model::FwdModelStateCommon& state,
+std::expected<expr::Values, model::ModelError> MCModel::asset_input(model::FwdModelStateCommon& state,
                                                                          const std::string& name,
                                                                          std::int64_t ts) const {
     auto own = get_model_input(state, name);

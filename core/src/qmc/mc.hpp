@@ -23,7 +23,7 @@ public:
         model::FwdModelStateCommon& state, const std::string& name, const util::ValueVec& quantity) const;
     // The model's own value of `name` as a phrase input, if it has one; by
     // default a fresh vector from get_model_val_mc.
-    virtual std::expected<std::optional<expr::PhraseInput>, model::ModelError> get_model_input(
+    virtual std::expected<std::optional<expr::Values>, model::ModelError> get_model_input(
         model::FwdModelStateCommon& state, const std::string& name) const;
     // Moves the model to `ts` and updates state.discount.
     virtual std::expected<void, model::ModelError> advance(model::FwdModelStateCommon& state,
@@ -41,7 +41,7 @@ public:
                                                                               const std::string& name) const final {
         return get_model_val_mc(state, name);
     }
-    std::expected<expr::PhraseInput, model::ModelError> asset_input(model::FwdModelStateCommon& state,
+    std::expected<expr::Values, model::ModelError> asset_input(model::FwdModelStateCommon& state,
                                                                     const std::string& name,
                                                                     std::int64_t ts) const final;
 };
