@@ -1,6 +1,8 @@
 """mc_price: the forward walk driven by a Python model object."""
 import math
 import re
+import sys
+import weakref
 from datetime import datetime, timezone
 
 import numpy as np
@@ -569,3 +571,23 @@ def test_read_only_snaps_are_not_changed_through_what_a_phrase_kept(keep):
     model = Model(step=1.0, value=np.array([1.0, 2.0, 3.0]))
     data = dataset(PRC, base="EUR", assets=ASSETS, MC={"PATHS": 3, "SEED": 1, "FLAGS": 1, "READ_ONLY_INPUTS": True})
     np.testing.assert_array_equal(pv_vec(rows, model, data, exprs), [4.0, 8.0, 12.0])
+
+
+def test_read_only_inputs_hold_no_reference_after_the_call():
+    spot = np.array([1.0, 2.0, 3.0])
+    given = []
+
+    def step(xs):
+        out = xs[1] + xs[0]
+        given.append(weakref.ref(out))
+        return [out]
+
+    exprs = {"start": snapper(lambda xs: [np.zeros(3)], [], ["total"]),
+             "fix": snapper(step, ["W", "total"], ["total"])}
+    rows = [(T0, "a", "+", 0.0, "start")] + [(at(0.25 * k), "a", "+", 0.0, "fix") for k in range(2, 5)]
+    rows.append((T3, "a", "+", 1.0, "total"))
+    data = dataset(PRC, base="EUR", assets=ASSETS, MC={"PATHS": 3, "SEED": 1, "FLAGS": 1, "READ_ONLY_INPUTS": True})
+    before = sys.getrefcount(spot)
+    np.testing.assert_array_equal(pv_vec(rows, Model(step=1.0, value=spot), data, exprs), [3.0, 6.0, 9.0])
+    assert sys.getrefcount(spot) == before
+    assert [ref() for ref in given] == [None] * 3  # the snaps kept them, and let them go
