@@ -517,6 +517,18 @@ def test_read_only_inputs_give_the_same_values(model_class):
     assert got[0].tobytes() == got[1].tobytes()
 
 
+def running_sum(step, fixings, spot=(1.0, 2.0, 3.0)):
+    """Read-only inputs: a snapper adds W to "total" at each fixing through `step`
+    (given [W, total]); the contract pays "total". Returns pv_vec's result."""
+    exprs = {"start": snapper(lambda xs: [np.zeros(3)], [], ["total"]),
+             "fix": snapper(step, ["W", "total"], ["total"])}
+    rows = [(T0, "a", "+", 0.0, "start")] + [(at(0.25 * k), "a", "+", 0.0, "fix") for k in range(2, 2 + fixings)]
+    rows.append((T3, "a", "+", 1.0, "total"))
+    model = Model(step=1.0, value=spot if isinstance(spot, np.ndarray) else np.array(spot))
+    data = dataset(PRC, base="EUR", assets=ASSETS, MC={"PATHS": 3, "SEED": 1, "FLAGS": 1, "READ_ONLY_INPUTS": True})
+    return pv_vec(rows, model, data, exprs)
+
+
 def test_read_only_inputs_refuse_writes_and_stay_what_was_read():
     kept = []
 
@@ -528,13 +540,7 @@ def test_read_only_inputs_refuse_writes_and_stay_what_was_read():
             xs[1].flags.writeable = True
         return [xs[1] + xs[0]]
 
-    exprs = {"start": snapper(lambda xs: [np.zeros(3)], [], ["total"]),
-             "fix": snapper(keep_and_write, ["W", "total"], ["total"])}
-    rows = [(T0, "a", "+", 0.0, "start")] + [(at(0.25 * k), "a", "+", 0.0, "fix") for k in range(2, 5)]
-    rows.append((T3, "a", "+", 1.0, "total"))
-    model = Model(step=1.0, value=np.array([1.0, 2.0, 3.0]))
-    data = dataset(PRC, base="EUR", assets=ASSETS, MC={"PATHS": 3, "SEED": 1, "FLAGS": 1, "READ_ONLY_INPUTS": True})
-    np.testing.assert_array_equal(pv_vec(rows, model, data, exprs), [3.0, 6.0, 9.0])
+    np.testing.assert_array_equal(running_sum(keep_and_write, 3), [3.0, 6.0, 9.0])
     # Each snap a phrase kept holds the values it had, though the snapper went on.
     assert [list(a) for a in kept] == [[0.0, 0.0, 0.0], [1.0, 2.0, 3.0], [2.0, 4.0, 6.0]]
 
@@ -564,13 +570,7 @@ def test_read_only_snaps_are_not_changed_through_what_a_phrase_kept(keep):
         kept.append({"array": out[0], "list": out, "view": out[0][:]}[keep])
         return out
 
-    exprs = {"start": snapper(lambda xs: [np.zeros(3)], [], ["total"]),
-             "fix": snapper(step, ["W", "total"], ["total"])}
-    rows = [(T0, "a", "+", 0.0, "start")] + [(at(0.25 * k), "a", "+", 0.0, "fix") for k in range(2, 6)]
-    rows.append((T3, "a", "+", 1.0, "total"))
-    model = Model(step=1.0, value=np.array([1.0, 2.0, 3.0]))
-    data = dataset(PRC, base="EUR", assets=ASSETS, MC={"PATHS": 3, "SEED": 1, "FLAGS": 1, "READ_ONLY_INPUTS": True})
-    np.testing.assert_array_equal(pv_vec(rows, model, data, exprs), [4.0, 8.0, 12.0])
+    np.testing.assert_array_equal(running_sum(step, 4), [4.0, 8.0, 12.0])
 
 
 def test_read_only_inputs_hold_no_reference_after_the_call():
@@ -582,12 +582,7 @@ def test_read_only_inputs_hold_no_reference_after_the_call():
         given.append(weakref.ref(out))
         return [out]
 
-    exprs = {"start": snapper(lambda xs: [np.zeros(3)], [], ["total"]),
-             "fix": snapper(step, ["W", "total"], ["total"])}
-    rows = [(T0, "a", "+", 0.0, "start")] + [(at(0.25 * k), "a", "+", 0.0, "fix") for k in range(2, 5)]
-    rows.append((T3, "a", "+", 1.0, "total"))
-    data = dataset(PRC, base="EUR", assets=ASSETS, MC={"PATHS": 3, "SEED": 1, "FLAGS": 1, "READ_ONLY_INPUTS": True})
     before = sys.getrefcount(spot)
-    np.testing.assert_array_equal(pv_vec(rows, Model(step=1.0, value=spot), data, exprs), [3.0, 6.0, 9.0])
+    np.testing.assert_array_equal(running_sum(step, 3, spot), [3.0, 6.0, 9.0])
     assert sys.getrefcount(spot) == before
     assert [ref() for ref in given] == [None] * 3  # the snaps kept them, and let them go
