@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "python_module/pyref.hpp"
+#include "python_module/pyerror.hpp"
 
 namespace tamrix_basic {
 
@@ -63,6 +64,12 @@ bool bind_args(const char* fname, std::span<const char* const> params, PyObject*
         return type_error(f + "() missing " + std::to_string(missing.size()) + " required positional argument" +
                           (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
     return true;
+}
+
+bool convert_dict(PyObject* obj, const char* param) {
+    if (PyDict_Check(obj)) return true;
+    PyErr_SetString(PyExc_TypeError, tamrix::python_module::cannot_convert(obj, "PyDict").c_str());
+    return reraise_for_argument(param);
 }
 
 bool reraise_for_argument(const char* param) {

@@ -11,6 +11,10 @@ namespace tamrix_basic {
 bool bind_args(const char* fname, std::span<const char* const> params, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames, PyObject** out);
 
+// True for a dict; otherwise false with "argument '{param}': '{type}' object
+// cannot be converted to 'PyDict'" raised as a TypeError.
+bool convert_dict(PyObject* obj, const char* param);
+
 // Re-raises a pending TypeError as "argument '{param}': {message}", keeping its
 // cause; other exceptions stay as they are. Returns false for chaining.
 bool reraise_for_argument(const char* param);

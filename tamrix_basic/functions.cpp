@@ -10,7 +10,6 @@
 #include "binder.hpp"
 #include "boundary.hpp"
 #include "python_module/pyapi.hpp"
-#include "python_module/pybatch.hpp"
 #include "python_module/gil.hpp"
 #include "python_module/interrupt.hpp"
 #include "python_module/pyerror.hpp"
@@ -31,12 +30,6 @@ namespace pm = tamrix::python_module;
 
 namespace {
 
-
-bool convert_dict(PyObject* obj, const char* param) {
-    if (PyDict_Check(obj)) return true;
-    PyErr_SetString(PyExc_TypeError, pm::cannot_convert(obj, "PyDict").c_str());
-    return reraise_for_argument(param);
-}
 
 std::optional<std::string> convert_str(PyObject* obj, const char* param) {
     if (!PyUnicode_Check(obj)) {

@@ -35,11 +35,7 @@ PyObject* tt_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         // The order of a pricing call's checks: the events, then the dictionaries.
         auto arg = convert_events(events);
         if (!arg) return nullptr;
-        if (!PyDict_Check(expressions)) {
-            PyErr_SetString(PyExc_TypeError, pm::cannot_convert(expressions, "PyDict").c_str());
-            reraise_for_argument("expressions");
-            return nullptr;
-        }
+        if (!convert_dict(expressions, "expressions")) return nullptr;
         auto table = timetable_of(std::move(*arg), expressions);
         if (!table) return nullptr;
         PyObject* self = type->tp_alloc(type, 0);

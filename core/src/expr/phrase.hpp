@@ -24,11 +24,13 @@ struct SharedValues {
 // or values shared read-only.
 using Values = std::variant<util::ValueVec, SharedValues>;
 
+// A vector of its own holding the shared values.
+inline util::ValueVec copy_of(const SharedValues& v) { return util::ValueVec(v.data, v.data + v.size); }
+
 // The values as a vector of their own (shared values are copied).
 inline util::ValueVec to_vector(Values&& v) {
     if (auto* own = std::get_if<util::ValueVec>(&v)) return std::move(*own);
-    const auto& shared = std::get<SharedValues>(v);
-    return util::ValueVec(shared.data, shared.data + shared.size);
+    return copy_of(std::get<SharedValues>(v));
 }
 
 // An engine vector that phrases may read in place: its storage is reused only

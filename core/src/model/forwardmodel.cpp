@@ -103,8 +103,7 @@ std::expected<void, ModelError> value_event(const FwdModel& m, FwdModelStateComm
         auto found = state.snaps.find(s->name);
         if (found == state.snaps.end())
             return std::unexpected(ModelError::message("Unknown Snap '" + s->name + "'"));
-        const expr::SharedValues snap = expr::shared_view(found->second);
-        value = ValueVec(snap.data, snap.data + snap.size);
+        value = expr::copy_of(expr::shared_view(found->second));
         if (auto ok = util::mul_into(*value, dq); !ok) return std::unexpected(ModelError::message(ok.error()));
     } else {
         const auto& name = std::get<U::Phrase>(unit.kind).name;
@@ -180,10 +179,7 @@ std::expected<ValueVec, ModelError> name_value(const FwdModel& m, FwdModelStateC
         active.erase(name);
         return value;
     }
-    if (auto found = state.snaps.find(name); found != state.snaps.end()) {
-        const expr::SharedValues snap = expr::shared_view(found->second);
-        return ValueVec(snap.data, snap.data + snap.size);
-    }
+    if (auto found = state.snaps.find(name); found != state.snaps.end()) return expr::copy_of(expr::shared_view(found->second));
     return m.asset_value(state, ValueVec{1.0}, name, ts);
 }
 

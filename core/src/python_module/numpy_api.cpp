@@ -2,9 +2,9 @@
 #include "python_module/numpy_api.hpp"
 
 #include <cstring>
+#include <memory>
 
 #include "python_module/gil.hpp"
-#include <memory>
 
 namespace tamrix::python_module {
 

@@ -82,29 +82,44 @@ std::expected<std::optional<util::ValueVec>, model::ModelError> value_copy(PyObj
     return values;
 }
 
+// get_value's answer as contiguous float64 paths to read in place while the
+// answer is held; none when it is another object (which value_copy then reads).
+std::expected<std::optional<std::span<const double>>, model::ModelError> values_in_place(PyObject* result,
+                                                                                        std::size_t paths) {
+    const auto values = float64_in_place(result);
+    if (values && values->size() != 1 && values->size() != paths)
+        return std::unexpected(wrong_length("get_value", values->size(), paths));
+    return values;
+}
+
 }  // namespace
+
+std::expected<PyRef, model::ModelError> MCPy::get_value(const std::string& name) const {
+    PyRef result = call_method(model_.get(), "get_value", py_text(name).get());
+    if (!result) return std::unexpected(method_error("get_value"));
+    return result;
+}
 
 std::expected<std::optional<util::ValueVec>, model::ModelError> MCPy::get_model_val_mc(model::FwdModelStateCommon&,
                                                                                         const std::string& name) const {
     HoldGil gil;
-    PyRef result = call_method(model_.get(), "get_value", py_text(name).get());
-    if (!result) return std::unexpected(method_error("get_value"));
-    return value_copy(result.get(), p_.paths);
+    auto result = get_value(name);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return value_copy(result->get(), p_.paths);
 }
 
 std::expected<std::optional<util::ValueVec>, model::ModelError> MCPy::get_model_val_scaled(
     model::FwdModelStateCommon&, const std::string& name, const util::ValueVec& quantity) const {
     HoldGil gil;
-    PyRef result = call_method(model_.get(), "get_value", py_text(name).get());
-    if (!result) return std::unexpected(method_error("get_value"));
-    // Contiguous float64 paths are read in place while `result` holds the array.
+    auto result = get_value(name);
+    if (!result) return std::unexpected(std::move(result.error()));
+    auto in_place = values_in_place(result->get(), p_.paths);
+    if (!in_place) return std::unexpected(std::move(in_place.error()));
     std::expected<util::ValueVec, std::string> scaled;
-    if (const auto values = float64_in_place(result.get())) {
-        if (values->size() != 1 && values->size() != p_.paths)
-            return std::unexpected(wrong_length("get_value", values->size(), p_.paths));
+    if (const auto& values = *in_place) {
         scaled = util::mul_of(values->data(), values->size(), quantity);
     } else {
-        auto copied = value_copy(result.get(), p_.paths);
+        auto copied = value_copy(result->get(), p_.paths);
         if (!copied || !*copied) return copied;
         scaled = std::move(**copied);
         if (auto ok = util::mul_into(*scaled, quantity); !ok) scaled = std::unexpected(std::move(ok.error()));
@@ -116,15 +131,13 @@ std::expected<std::optional<util::ValueVec>, model::ModelError> MCPy::get_model_
 std::expected<std::optional<expr::Values>, model::ModelError> MCPy::get_model_input(
     model::FwdModelStateCommon&, const std::string& name) const {
     HoldGil gil;
-    PyRef result = call_method(model_.get(), "get_value", py_text(name).get());
-    if (!result) return std::unexpected(method_error("get_value"));
-    if (const auto values = float64_in_place(result.get())) {
-        if (values->size() != 1 && values->size() != p_.paths)
-            return std::unexpected(wrong_length("get_value", values->size(), p_.paths));
-        // The array itself, read in place.
-        return expr::Values(expr::SharedValues{values->data(), values->size(), hold_reference(std::move(result))});
-    }
-    auto copied = value_copy(result.get(), p_.paths);
+    auto result = get_value(name);
+    if (!result) return std::unexpected(std::move(result.error()));
+    auto in_place = values_in_place(result->get(), p_.paths);
+    if (!in_place) return std::unexpected(std::move(in_place.error()));
+    if (const auto& values = *in_place)  // the array itself, kept while the phrase reads it
+        return expr::Values(expr::SharedValues{values->data(), values->size(), hold_reference(std::move(*result))});
+    auto copied = value_copy(result->get(), p_.paths);
     if (!copied) return std::unexpected(std::move(copied.error()));
     if (!*copied) return std::nullopt;
     return expr::Values(std::move(**copied));

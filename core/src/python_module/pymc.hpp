@@ -43,6 +43,9 @@ public:
         model::FwdModelStateCommon& state, const std::string& name) const override;
 
 private:
+    // The answer of the object's get_value(name); the caller holds the lock.
+    std::expected<PyRef, model::ModelError> get_value(const std::string& name) const;
+
     McParams p_;
     PyRef model_;
 };

@@ -32,10 +32,15 @@ std::expected<expr::Values, model::ModelError> MCModel::asset_input(model::FwdMo
     auto own = get_model_input(state, name);
     if (!own) return std::unexpected(std::move(own.error()));
     if (*own) return std::move(**own);
-    // As asset_value without a model value (the model is not asked twice).
+    return dataset_value(util::ValueVec{1.0}, name, ts);
+}
+
+std::expected<util::ValueVec, model::ModelError> MCModel::dataset_value(const util::ValueVec& quantity,
+                                                                        const std::string& name,
+                                                                        std::int64_t ts) const {
     auto s = assets().asset_value(name, asset::year_fraction(ts, prc_ts()));
     if (!s) return std::unexpected(model::ModelError(std::move(s.error())));
-    return util::scaled(util::ValueVec{1.0}, *s);
+    return util::scaled(quantity, *s);
 }
 
 std::expected<util::ValueVec, model::ModelError> MCModel::asset_value(model::FwdModelStateCommon& state,
@@ -45,9 +50,7 @@ std::expected<util::ValueVec, model::ModelError> MCModel::asset_value(model::Fwd
     auto own = get_model_val_scaled(state, name, quantity);
     if (!own) return std::unexpected(std::move(own.error()));
     if (*own) return std::move(**own);
-    auto s = assets().asset_value(name, asset::year_fraction(ts, prc_ts()));
-    if (!s) return std::unexpected(model::ModelError(std::move(s.error())));
-    return util::scaled(quantity, *s);
+    return dataset_value(quantity, name, ts);
 }
 
 std::expected<ledger::Ledger, model::ModelError> calculate(const MCModel& model, const timetable::TimeTable& tt,

@@ -44,6 +44,11 @@ public:
     std::expected<expr::Values, model::ModelError> asset_input(model::FwdModelStateCommon& state,
                                                                     const std::string& name,
                                                                     std::int64_t ts) const final;
+
+private:
+    // `quantity` times the dataset's value of asset `name` at `ts`.
+    std::expected<util::ValueVec, model::ModelError> dataset_value(const util::ValueVec& quantity,
+                                                                   const std::string& name, std::int64_t ts) const;
 };
 
 std::expected<ledger::Ledger, model::ModelError> calculate(const MCModel& model, const timetable::TimeTable& tt,
