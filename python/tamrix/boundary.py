@@ -6,7 +6,6 @@ import pyarrow as pa
 
 from .dates import YEAR_MS
 from .events import track_names
-from .models import BlackScholesGrid, HullWhiteGrid
 
 BOUNDARY_SCHEMA = pa.schema([("date", pa.timestamp("ms", tz="UTC")), ("track", pa.string()),
                              ("critical", pa.float64()), ("exercise", pa.string())])
@@ -35,7 +34,7 @@ def exercise_boundary(valuation) -> pa.Table:
     rows. A Hull-White level is the short rate at that date, x + φ(t).
     """
     model, market = valuation.model, valuation.market
-    if not isinstance(model, (BlackScholesGrid, HullWhiteGrid)):
+    if not model.on_grid:
         raise ValueError("an exercise boundary needs a valuation on BlackScholesGrid or HullWhiteGrid, "
                          f"not {type(model).__name__}")
     if not valuation.choices:
@@ -43,10 +42,7 @@ def exercise_boundary(valuation) -> pa.Table:
     batch = valuation.events
     times = batch.column("time").cast(pa.int64()).to_numpy()
     names = track_names(batch)
-    if isinstance(model, BlackScholesGrid):
-        coordinates = np.log(valuation.nodes)
-    else:
-        coordinates = valuation.nodes - model.node_values(np.zeros(1), market)[0]
+    coordinates = model.grid_variable(valuation.nodes, market)
     dates, tracks, critical, sides = [], [], [], []
     for row in sorted(valuation.choices, key=lambda r: (times[r], r)):
         years = (times[row] - market.pricing_ms) / YEAR_MS

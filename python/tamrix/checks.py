@@ -1,6 +1,8 @@
 """Warnings for contracts that price without error but very likely not as meant."""
 from __future__ import annotations
 
+import os
+import sys
 import warnings
 
 import numpy as np
@@ -12,6 +14,25 @@ def _choices(batch: pa.RecordBatch) -> pa.Array:
     """True on the rows whose op is a ">" or "<" choice."""
     op = batch.column("op").cast(pa.string())
     return pc.fill_null(pc.is_in(op, value_set=pa.array([">", "<"])), False)
+
+
+_PACKAGE = os.path.dirname(os.path.abspath(__file__))
+
+
+def user_stacklevel() -> int:
+    """The stacklevel of a warning issued here that points at the first caller outside the package."""
+    level, frame = 1, sys._getframe(1)
+    while frame is not None and _ours(frame.f_code):
+        level += 1
+        frame = frame.f_back
+    return level
+
+
+def _ours(code) -> bool:
+    # a dataclass's generated __init__ has no file: it belongs to the class that calls its __post_init__
+    if code.co_filename == "<string>" and code.co_name == "__init__":
+        return True
+    return os.path.dirname(os.path.abspath(code.co_filename)) == _PACKAGE
 
 
 def check_contract(batch: pa.RecordBatch) -> None:
@@ -37,7 +58,7 @@ def check_contract(batch: pa.RecordBatch) -> None:
             warnings.warn(
                 f"track {name!r} is chosen at {len(dates)} dates but never reset: the payoffs of every later "
                 f"date add up in it. At every choice date but the last, add a reset row after the rows that fill it "
-                f"(Contract.reset({name!r}, date), i.e. ({name!r}, '+', -1, {name!r})).", UserWarning, stacklevel=3)
+                f"(Contract.reset({name!r}, date), i.e. ({name!r}, '+', -1, {name!r})).", UserWarning, stacklevel=user_stacklevel())
 
 
 def has_early_choice(batch: pa.RecordBatch) -> bool:

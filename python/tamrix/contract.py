@@ -43,6 +43,17 @@ class Contract:
         self._track_order: Dict[str, None] = {}
         self.expressions: Dict[str, dict] = {}
         self._priced = priced_track
+        self._arrow: Dict[str, pa.RecordBatch] = {}  # event batch per priced track, until the contract changes
+        self._ready: Dict[str, tuple] = {}  # (expressions, Prepared) per priced track
+
+    def _changed(self) -> None:
+        self._arrow.clear()
+        self._ready.clear()
+
+    def __getstate__(self) -> dict:
+        state = dict(self.__dict__)
+        state["_arrow"], state["_ready"] = {}, {}  # the engine's reading does not travel
+        return state
 
     # ---- events ----
 
@@ -55,6 +66,7 @@ class Contract:
         self._qty.append(float(quantity))
         self._units.append(unit)
         self._track_order.setdefault(track, None)
+        self._changed()
         return self
 
     def pay(self, track: str, date: DateLike, quantity: float, asset: str, *, weight: Optional[str] = None) -> "Contract":
@@ -110,6 +122,7 @@ class Contract:
         if not callable(entry["fn"]):
             raise TypeError(f"expression {name!r}: fn must be callable")
         self.expressions[name] = entry
+        self._changed()
 
     # ---- views ----
 
@@ -129,14 +142,36 @@ class Contract:
     @priced_track.setter
     def priced_track(self, track: str) -> None:
         self._priced = track
+        self._changed()
 
     def __len__(self) -> int:
         return len(self._times)
 
     def to_arrow(self, track: Optional[str] = None) -> pa.RecordBatch:
         """The event table in the engine's layout, rows sorted by date (rows of
-        one date in the order written), the priced track at dictionary key 0."""
+        one date in the order written), the priced track at dictionary key 0.
+        The batch is kept until the contract changes."""
         priced = track if track is not None else self.priced_track
+        batch = self._arrow.get(priced)
+        if batch is None:
+            batch = self._arrow[priced] = self._build_arrow(priced)
+        return batch
+
+    def _prepared(self, track: Optional[str], check: bool):
+        """The contract read for the engine once per priced track (see :func:`tamrix.prepared.prepare`)."""
+        priced = track if track is not None else self.priced_track
+        entry = self._ready.get(priced)
+        if entry is not None and entry[0] == self.expressions:
+            return entry[1]
+        from .checks import check_contract
+        from .prepared import Prepared
+        prepared = Prepared(self.to_arrow(priced), dict(self.expressions), priced)
+        if check:
+            check_contract(prepared.batch)
+        self._ready[priced] = ({k: dict(v) for k, v in self.expressions.items()}, prepared)
+        return prepared
+
+    def _build_arrow(self, priced: str) -> pa.RecordBatch:
         tracks = self.tracks
         if priced not in self._track_order:
             raise ValueError(f"track {priced!r} has no events; tracks: {', '.join(map(repr, tracks))}")

@@ -6,9 +6,9 @@ from typing import Any, Mapping, Optional, Sequence, Union
 
 import pyarrow as pa
 
-from .checks import check_contract
 from .scenarios import Scenario, scenario_list
-from .valuation import check_arguments, prepare, value
+from .prepared import prepare
+from .valuation import check_arguments, value
 
 LADDER_SCHEMA = pa.schema([("scenario", pa.string()), ("spot", pa.float64()), ("vol", pa.float64()),
                            ("rate", pa.float64()), ("price", pa.float64())])
@@ -52,7 +52,6 @@ def ladder(contract: Any, market: Any, model: Any, bumps: Bumps, *, track: Optio
     check_arguments(market, model)
     moves = scenarios(bumps)
     prepared = prepare(contract, track)
-    check_contract(prepared.batch)
     prices = [value(prepared, *s.apply(market, model)).price for s in moves]
     return pa.Table.from_arrays(
         [pa.array([s.name for s in moves], pa.string()), pa.array([float(s.spot) for s in moves]),

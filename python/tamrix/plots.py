@@ -8,7 +8,6 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from .models import BlackScholesGrid
 
 
 def _axes(ax):
@@ -22,7 +21,7 @@ def _axes(ax):
 
 
 def _level_name(valuation) -> str:
-    return "spot" if isinstance(valuation.model, BlackScholesGrid) else "short rate"
+    return valuation.model.level_name
 
 
 def pv_profile(valuation, payoff: Union[None, Callable, np.ndarray] = None, ax=None, *,

@@ -14,13 +14,14 @@ import pyarrow as pa
 
 from .book import Packed, book_of, unpack
 from .market import Market
-from .models import MonteCarlo
+from .model import Model
 from .pickling import HINT, dumps
 from .progress import progress_bar
 from .runners import dask_workers, default_workers, run_dask, run_local
 from .scenarios import Scenario, scenario_list
 from .sensitivities import greeks as greeks_of
-from .valuation import Model, check_arguments, price
+from .prepared import prepare
+from .valuation import check_arguments, value
 
 RESULT_SCHEMA = pa.schema([("contract", pa.string()), ("scenario", pa.string()), ("price", pa.float64()),
                            ("error", pa.string()), ("seconds", pa.float64())])
@@ -70,11 +71,11 @@ def _price_chunk(setup: _Setup, chunk: _Chunk) -> pa.RecordBatch:
     errors: list = [None] * size
     ran = np.zeros(size, dtype=bool)
     own_models: dict = {}
-    loaded, contract, load_error = -1, None, None
+    loaded, contract, prepared, load_error = -1, None, None, None
     for j in range(size):
         c, s = divmod(chunk.start + j, n_moves)
         if c != loaded:
-            loaded, contract, load_error = c, None, None
+            loaded, contract, prepared, load_error = c, None, None, None
             try:
                 contract = unpack(chunk.items, c - chunk.first)
             except Exception as e:
@@ -83,7 +84,7 @@ def _price_chunk(setup: _Setup, chunk: _Chunk) -> pa.RecordBatch:
             errors[j] = load_error
             continue
         market, model = setup.moves[s]
-        if isinstance(model, MonteCarlo):
+        if model.stateful:
             # A process moves its paths in place; threads of one Dask worker share the setup.
             if s not in own_models:
                 own_models[s] = copy.deepcopy(model)
@@ -94,10 +95,12 @@ def _price_chunk(setup: _Setup, chunk: _Chunk) -> pa.RecordBatch:
                 g = greeks_of(contract, market, model, track=setup.track)
                 prices[j] = g.price
                 for name, column in sensitivities.items():
-                    value = getattr(g, name)
-                    column[j] = np.nan if value is None else value
+                    figure = getattr(g, name)
+                    column[j] = np.nan if figure is None else figure
             else:
-                prices[j] = price(contract, market, model, track=setup.track).price
+                if prepared is None:  # read once, priced in every scenario
+                    prepared = prepare(contract, setup.track)
+                prices[j] = value(prepared, market, model).price
         except Exception as e:
             errors[j] = _describe(e)
         seconds[j] = time.perf_counter() - t0

@@ -2,13 +2,12 @@
 shared by Greeks, ladders and portfolio runs."""
 from __future__ import annotations
 
-import dataclasses
 import math
 from dataclasses import dataclass
 from typing import Any, List, Optional, Tuple
 
 from .market import Market
-from .models import BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
+from .model import check_model
 
 
 @dataclass(frozen=True)
@@ -68,19 +67,6 @@ def scenario_list(scenarios: Any, what: str, empty: str) -> List[Scenario]:
 
 def bump_model(model: Any, *, spot: float = 0.0, vol: float = 0.0, rate: float = 0.0,
                asset: Optional[str] = None) -> Any:
-    """The model after a scenario move of its own parameters."""
-    if isinstance(model, (BlackScholesGrid, HullWhiteGrid)):
-        if vol and model.vol + vol < 0.0:
-            raise ValueError(f"a vol bump of {vol:g} makes the vol {model.vol + vol:g}, below zero")
-        return dataclasses.replace(model, vol=model.vol + vol) if vol else model
-    if isinstance(model, MonteCarlo):
-        if not (spot or vol or rate):
-            return model
-        bump = getattr(model.process, "bumped", None)
-        if not callable(bump):
-            raise TypeError(f"the process {type(model.process).__name__} has no bumped(spot=, vol=, rate=, "
-                            "asset=) method, so this scenario cannot move its paths")
-        return dataclasses.replace(model, process=bump(spot=spot, vol=vol, rate=rate, asset=asset))
-    if isinstance(model, Fixed):
-        return model
-    raise TypeError(f"model must be Fixed, MonteCarlo, BlackScholesGrid or HullWhiteGrid, got {type(model).__name__}")
+    """The model after a scenario move of its own parameters (``Model.bumped``)."""
+    check_model(model)
+    return model.bumped(spot=spot, vol=vol, rate=rate, asset=asset)

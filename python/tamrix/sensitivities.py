@@ -3,7 +3,6 @@ rho and DV01 by central differences over scenario bumps; under Monte Carlo
 every bump on the same random numbers, and a pathwise delta for GBM."""
 from __future__ import annotations
 
-import dataclasses
 import math
 import warnings
 from dataclasses import dataclass, field
@@ -13,16 +12,15 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from .checks import check_contract
 from .market import Market
-from .models import BlackScholesGrid, HullWhiteGrid, MonteCarlo
-from .process import GBM
+from .model import Stat
+from .prepared import Prepared, prepare
 from .scenarios import Scenario
-from .valuation import Prepared, Valuation, check_arguments, maturity, prepare, value
+from .tables import html_table
+from .valuation import Valuation, check_arguments, run, value
 
 BUMP_KEYS = ("spot", "vol", "rate")
 PATHWISE_MOVE = 1e-6  # relative spot move of the pathwise delta: exact for payoffs linear in the asset
-CHOICES_FLAG = 2
 
 
 @dataclass(frozen=True)
@@ -39,7 +37,7 @@ class Greeks:
     - ``rho``: derivative in a parallel shift of the base zero curve, per unit of
       rate; ``dv01`` = −rho/10,000, the gain when the curve falls by 1 bp.
     - ``pathwise_delta``: Monte Carlo under :class:`tamrix.GBM` only.
-    - ``bumps``: the bump sizes used; ``valuation``: the unbumped valuation.
+    - ``steps``: the finite-difference step sizes used; ``valuation``: the unbumped valuation.
     """
 
     price: float
@@ -50,8 +48,20 @@ class Greeks:
     rho: Optional[float] = None
     dv01: Optional[float] = None
     pathwise_delta: Optional[float] = None
-    bumps: Dict[str, float] = field(default_factory=dict)
+    steps: Dict[str, float] = field(default_factory=dict)
     valuation: Optional[Valuation] = field(default=None, repr=False, compare=False)
+
+    @property
+    def bumps(self) -> Dict[str, float]:
+        """Former name of ``steps``."""
+        warnings.warn("Greeks.bumps is now Greeks.steps; bumps goes in the next minor version",
+                      DeprecationWarning, stacklevel=2)
+        return self.steps
+
+    def _repr_html_(self) -> str:
+        rows = [(k, f"{v:.10g}") for k, v in self.to_dict().items() if v is not None]
+        rows += [(f"{k} step", f"{v:g}") for k, v in self.steps.items()]
+        return html_table("Greeks", rows)
 
     def to_dict(self) -> Dict[str, Optional[float]]:
         return {k: getattr(self, k) for k in ("price", "delta", "gamma", "theta", "vega", "rho", "dv01",
@@ -78,13 +88,6 @@ def three_point(levels: np.ndarray, values: np.ndarray, at: float):
             d01 + d012 * (2.0 * at - x0 - x1), 2.0 * d012)
 
 
-def _today_level(market: Market, model: Any) -> float:
-    """The spot (Black-Scholes grid) or short rate (Hull-White grid) today."""
-    if isinstance(model, BlackScholesGrid):
-        return market.spot(model.asset)
-    return float(model.node_values(np.zeros(1), market)[0])
-
-
 def grid_greeks(valuation: Valuation) -> Dict[str, Optional[float]]:
     """Delta, gamma and theta of a grid valuation from its node values.
 
@@ -95,13 +98,13 @@ def grid_greeks(valuation: Valuation) -> Dict[str, Optional[float]]:
     (with only one later time, the one-step difference).
     """
     model, market = valuation.model, valuation.market
-    if not isinstance(model, (BlackScholesGrid, HullWhiteGrid)) or valuation.nodes is None:
+    if not model.on_grid or valuation.nodes is None:
         raise ValueError("grid Greeks need a valuation on BlackScholesGrid or HullWhiteGrid")
-    level = _today_level(market, model)
+    level = model.today_level(market)
     now, delta, gamma = three_point(valuation.nodes, valuation.pv, level)
     theta = None
     if valuation.pv_next is not None and valuation.next_years and valuation.next_years > 0.0:
-        coordinates = _grid_variable(valuation)
+        coordinates = model.grid_variable(valuation.nodes, market)
         h1 = valuation.next_years
         v1 = three_point(model.node_values(coordinates, market, h1), valuation.pv_next, level)[0]
         theta = (v1 - now) / h1
@@ -111,13 +114,6 @@ def grid_greeks(valuation: Valuation) -> Dict[str, Optional[float]]:
             theta = (-(h1 + h2) / (h1 * h2) * now + h2 / (h1 * (h2 - h1)) * v1
                      - h1 / (h2 * (h2 - h1)) * v2)
     return {"delta": float(delta), "gamma": float(gamma), "theta": None if theta is None else float(theta)}
-
-
-def _grid_variable(valuation: Valuation) -> np.ndarray:
-    """The grid variable of each node back from ``Valuation.nodes``."""
-    if isinstance(valuation.model, BlackScholesGrid):
-        return np.log(valuation.nodes)
-    return valuation.nodes - _today_level(valuation.market, valuation.model)
 
 
 def default_bumps(market: Market, model: Any, early_choice: bool = False) -> Dict[str, float]:
@@ -132,26 +128,10 @@ def default_bumps(market: Market, model: Any, early_choice: bool = False) -> Dic
     choice before the last date is decided by regression (``early_choice``),
     each bumped run estimates its own exercise rule, which adds noise of the
     order of the price's standard error: 5 % of the spot, 0.02 of vol and
-    50 bp of rate keep it small beside the price change.
+    50 bp of rate keep it small beside the price change. Each model says its
+    own sizes (``Model.default_bumps``).
     """
-    bumps = {"rate": 1e-4}
-    if isinstance(model, (BlackScholesGrid, HullWhiteGrid)):
-        bumps["vol"] = max(0.01 * model.vol, 1e-4)
-    elif isinstance(model, MonteCarlo):
-        regression = model.exercise_rule(early_choice) == "regression" and early_choice
-        bumps.update({"spot": 0.05, "vol": 0.02, "rate": 5e-3} if regression else {"spot": 0.01, "vol": 0.01})
-    else:
-        bumps["spot"] = 0.01
-    return bumps
-
-
-def _held_layout(market: Market, model: Any, prepared: Prepared) -> Any:
-    """The grid model with its width, nodes and step fixed at today's defaults,
-    so that a bumped vol does not move the nodes (and bring their noise)."""
-    if not isinstance(model, (BlackScholesGrid, HullWhiteGrid)):
-        return model
-    layout = model._layout(maturity(prepared, market))
-    return dataclasses.replace(model, width=layout["width"], nodes=layout["nodes"], timestep=layout["timestep"])
+    return model.default_bumps(early_choice)
 
 
 def _bumped_price(prepared: Prepared, market: Market, model: Any, scenario: Scenario) -> float:
@@ -159,7 +139,7 @@ def _bumped_price(prepared: Prepared, market: Market, model: Any, scenario: Scen
     with warnings.catch_warnings():
         # whatever a bumped repricing warns about, the unbumped one said already
         warnings.simplefilter("ignore")
-        return value(prepared, moved_market, moved_model).price
+        return run(prepared, moved_market, moved_model, Stat.NONE, moved_model.draw_seed())[0]
 
 
 def _central(prepared, market, model, base: float, key: str, h: float, asset: Optional[str] = None,
@@ -171,32 +151,13 @@ def _central(prepared, market, model, base: float, key: str, h: float, asset: Op
 
 
 def _vega(prepared, market, model, base: float, h: float) -> float:
-    vol = model.process.vol if isinstance(model, MonteCarlo) else model.vol
-    if vol - h >= 0.0:
+    if model.vol_level - h >= 0.0:
         return _central(prepared, market, model, base, "vol", h)[0]
     # at a vol below the bump, one-sided
     return (_bumped_price(prepared, market, model, Scenario("vol up", vol=h)) - base) / h
 
 
-def _spot_asset(model: Any, asset: Optional[str]) -> Optional[str]:
-    if asset is not None:
-        return asset
-    if isinstance(model, BlackScholesGrid):
-        return model.asset
-    if isinstance(model, MonteCarlo):
-        return getattr(model.process, "asset", None)
-    return None
-
-
-def _spot(market: Market, model: Any, asset: str) -> float:
-    """The spot that a relative move scales: the process's own under Monte Carlo."""
-    if isinstance(model, MonteCarlo) and getattr(model.process, "asset", None) == asset \
-            and hasattr(model.process, "spot0"):
-        return float(model.process.spot0)
-    return market.spot(asset)
-
-
-def _pathwise_fits(prepared: Prepared) -> bool:
+def pathwise_fits(prepared: Prepared) -> bool:
     """No phrases or weights (the payoff may jump) and no choice before the
     last date (a regression's exercise rule is not the optimal one, so holding
     it leaves a bias of first order)."""
@@ -205,7 +166,7 @@ def _pathwise_fits(prepared: Prepared) -> bool:
     return not prepared.expressions and pc.all(plain).as_py() and not prepared.early_choice
 
 
-def pathwise_delta(prepared: Prepared, market: Market, model: MonteCarlo, base: Valuation) -> float:
+def pathwise_delta(prepared: Prepared, market: Market, model: Any, base: Valuation) -> float:
     """Delta along each path under GBM, where S_T moves with S_0 in proportion.
 
     A path's value is linear in the asset between choices, so its derivative
@@ -217,76 +178,79 @@ def pathwise_delta(prepared: Prepared, market: Market, model: MonteCarlo, base: 
     regression is not the optimal rule that a held choice needs, so both are
     refused.
     """
-    if not _pathwise_fits(prepared):
+    if not pathwise_fits(prepared):
         raise ValueError("a pathwise delta needs a payoff without phrases or weights (one that does not jump "
                          "in the spot) and no choice before the last date; use the bumped delta")
     process = model.process
     moved = Scenario("pathwise", spot=PATHWISE_MOVE, asset=process.asset)
+    moved_market, moved_model = moved.apply(market, model)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        up = value(prepared, *moved.apply(market, model), extra_flags=CHOICES_FLAG)
+        _, up = run(prepared, moved_market, moved_model, Stat.PV_VEC | Stat.CHOICES, moved_model.draw_seed())
     held = np.ones(len(base.pv), dtype=bool)
-    for row, by_track in up.choices.items():
+    for row, by_track in up["CHOICES"].items():
         for track, flags in by_track.items():
             held &= np.asarray(flags) == np.asarray(base.choices[row][track])
-    return float(np.sum((up.pv - base.pv)[held]) / (len(base.pv) * PATHWISE_MOVE * process.spot0))
+    return float(np.sum((up["PV_VEC"] - base.pv)[held]) / (len(base.pv) * PATHWISE_MOVE * process.spot0))
 
 
 def greeks(contract: Any, market: Market, model: Any, *, track: Optional[str] = None,
-           bumps: Optional[Mapping[str, float]] = None, asset: Optional[str] = None) -> Greeks:
+           steps: Optional[Mapping[str, float]] = None, asset: Optional[str] = None,
+           bumps: Optional[Mapping[str, float]] = None) -> Greeks:
     """The price of ``contract`` and its sensitivities under ``model``.
 
     - Grids: delta, gamma and theta from the one solve (see :func:`grid_greeks`);
-      vega and rho by repricing at ±bump with the grid's layout held.
-    - Monte Carlo: delta, gamma, vega and rho by repricing at ±bump with the
+      vega and rho by repricing at ±step with the grid's layout held.
+    - Monte Carlo: delta, gamma, vega and rho by repricing at ±step with the
       same seed, so the paths' random numbers are shared; with :class:`tamrix.GBM`
       also ``pathwise_delta``. The model needs a seed.
     - Fixed: rho, and delta and gamma in ``asset``'s spot when it is named.
 
-    ``bumps`` overrides the sizes of :func:`default_bumps`: "spot" relative
-    (0.01 is 1 %), "vol" and "rate" absolute. ``asset`` names the asset of
-    delta (by default the grid's or the process's asset).
+    ``steps`` overrides the step sizes of :func:`default_bumps`: "spot" relative
+    (0.01 is 1 %), "vol" and "rate" absolute (``bumps=`` is its former name).
+    ``asset`` names the asset of delta (by default the grid's or the process's asset).
     """
     check_arguments(market, model)
+    if bumps is not None:
+        warnings.warn("greeks(bumps=) is now greeks(steps=): the sizes of the finite-difference steps; "
+                      "bumps= goes in the next minor version", DeprecationWarning, stacklevel=2)
+        if steps is not None:
+            raise TypeError("give steps= only (bumps= is its deprecated name)")
+        steps = bumps
     prepared = prepare(contract, track)
-    check_contract(prepared.batch)
-    sizes = default_bumps(market, model, prepared.early_choice)
-    if bumps is not None and not isinstance(bumps, Mapping):
-        raise TypeError(f"bumps maps 'spot', 'vol' or 'rate' to a bump size, got {type(bumps).__name__}")
-    for key, h in dict(bumps or {}).items():
+    sizes = model.default_bumps(prepared.early_choice)
+    if steps is not None and not isinstance(steps, Mapping):
+        raise TypeError(f"steps maps 'spot', 'vol' or 'rate' to a step size, got {type(steps).__name__}")
+    for key, h in dict(steps or {}).items():
         if key not in BUMP_KEYS:
-            raise ValueError(f"unknown bump {key!r}; bumps are {', '.join(BUMP_KEYS)}")
+            raise ValueError(f"unknown step {key!r}; steps are {', '.join(BUMP_KEYS)}")
         if not (isinstance(h, (int, float)) and math.isfinite(h) and h > 0.0):
-            raise ValueError(f"the {key} bump must be a positive number, got {h!r}")
+            raise ValueError(f"the {key} step must be a positive number, got {h!r}")
         sizes[key] = float(h)
-    if isinstance(model, MonteCarlo) and model.seed is None:
-        raise ValueError("Monte Carlo Greeks reprice on the same random numbers: give the model a seed")
-    years = maturity(prepared, market)
-    settings = model.settings(market, years, prepared.early_choice) if isinstance(model, MonteCarlo) \
-        else model.settings(market, years)
-    model = _held_layout(market, model, prepared)
-    base = value(prepared, market, model, settings,
-                 extra_flags=CHOICES_FLAG if isinstance(model, MonteCarlo) else 0)
+    model.check_greeks()
+    settings = model.settings(market, prepared)
+    model = model.for_bumps(market, prepared)
+    base = value(prepared, market, model, settings, stats=Stat.CHOICES if model.pathwise_ready(prepared) else Stat.NONE)
     out: Dict[str, Any] = {"price": base.price}
 
-    if isinstance(model, (BlackScholesGrid, HullWhiteGrid)):
-        out.update(grid_greeks(base))
+    local = model.node_greeks(base)
+    if local is not None:
+        out.update(local)
         sizes.pop("spot", None)
     else:
-        name = _spot_asset(model, asset)
+        name = asset if asset is not None else model.delta_asset()
         if name is not None:
-            s = _spot(market, model, name)
+            s = model.spot(market, name)
             d, g = _central(prepared, market, model, base.price, "spot", sizes["spot"], name, second=True)
             out["delta"], out["gamma"] = d / s, g / (s * s)
         else:
             sizes.pop("spot", None)
-        if isinstance(model, MonteCarlo) and isinstance(model.process, GBM) and _pathwise_fits(prepared):
+        if model.pathwise_ready(prepared):
             out["pathwise_delta"] = pathwise_delta(prepared, market, model, base)
-    if isinstance(model, (BlackScholesGrid, HullWhiteGrid)) or (
-            isinstance(model, MonteCarlo) and hasattr(model.process, "vol")):
+    if model.vol_level is not None:
         out["vega"] = _vega(prepared, market, model, base.price, sizes["vol"])
     else:
         sizes.pop("vol", None)
     out["rho"] = _central(prepared, market, model, base.price, "rate", sizes["rate"])[0]
     out["dv01"] = -out["rho"] * 1e-4
-    return Greeks(**out, bumps=sizes, valuation=base)
+    return Greeks(**out, steps=sizes, valuation=base)

@@ -1,36 +1,37 @@
 """price(): a contract, a market and a model in; a Valuation out."""
 from __future__ import annotations
 
-from dataclasses import dataclass, field
-from typing import Any, Dict, Optional, Union
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 
-from .checks import check_contract, has_early_choice
 from .dates import YEAR_MS
-from .errors import Causes, engine_call
-from .events import normalize, track_names, unit_names
+from .errors import engine_call
 from .market import Market
-from .state import Stats
-from .models import FLAGS_ALL, BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
-
-Model = Union[Fixed, MonteCarlo, BlackScholesGrid, HullWhiteGrid]
+from .model import Model, Stat, check_model
+from .prepared import Prepared, prepare
+from .tables import html_table
 
 CASHFLOW_SCHEMA = pa.schema([("date", pa.timestamp("ms", tz="UTC")), ("track", pa.string()), ("asset", pa.string()),
                              ("amount", pa.float64()), ("present_value", pa.float64())])
+LATER = Stat.CHOICES | Stat.CASHFLOW
+_NO_EXPRESSIONS: dict = {}  # a TimeTable carries its own
 
 
-class _ProcessState(Stats):
-    """A Monte Carlo process seen by the engine, with the statistics kept aside."""
+def run(prepared: Prepared, market: Market, model: Model, stats: Stat, seed: Optional[int] = None
+        ) -> Tuple[float, Dict[str, Any]]:
+    """One engine call on the prepared contract: the price and the statistics written."""
+    causes = prepared.causes
+    causes.first = None
+    table = prepared.table
+    dataset = model.dataset(market, prepared, stats)
+    state = model.state(causes, seed)
+    result = engine_call(causes, model.engine, table, state, dataset, _NO_EXPRESSIONS)
+    return float(result), state.stats
 
-    def __init__(self, process: Any, causes: Causes) -> None:
-        super().__init__()
-        self.advance = causes.wrap(process.advance)
-        self.get_value = causes.wrap(process.get_value)
 
-
-@dataclass
 class Valuation:
     """The result of :func:`price`.
 
@@ -43,28 +44,74 @@ class Valuation:
       (forward models; a grid has no single path, so its table is empty).
     - ``settings``: what the model used (grid size, width and step; paths and seed).
     - ``pv_next``, ``next_years``: on grids, the node values at the first lattice
-      time at least half a step after the pricing date, and that time in years
-      (None when the grid has no such time); ``pv_next2``, ``next2_years`` the
-      same one lattice step later. They give theta.
+      time at least half a step after the pricing date, after that time's events,
+      and that time in years (None when the grid has no such time); ``pv_next2``,
+      ``next2_years`` the same one lattice step later. They give theta.
+
+    ``choices`` and ``cashflows`` are recorded by a second engine call when
+    first read (on the same random numbers under Monte Carlo), so that a
+    price costs only the price.
 
     :meth:`exercise_boundary` reads the exercise boundary of a grid valuation
     from ``choices``; :func:`tamrix.greeks` gives the sensitivities.
     """
 
-    price: float
-    pv: np.ndarray
-    nodes: Optional[np.ndarray]
-    choices: Dict[int, Dict[int, np.ndarray]]
-    cashflows: pa.Table
-    settings: Dict[str, Any] = field(default_factory=dict)
-    track: str = ""
-    pv_next: Optional[np.ndarray] = None
-    next_years: Optional[float] = None
-    pv_next2: Optional[np.ndarray] = None
-    next2_years: Optional[float] = None
-    events: Optional[pa.RecordBatch] = field(default=None, repr=False)
-    market: Optional[Market] = field(default=None, repr=False)
-    model: Any = field(default=None, repr=False)
+    def __init__(self, price: float, prepared: Prepared, market: Market, model: Model, settings: Dict[str, Any],
+                 stats: Dict[str, Any], seed: Optional[int] = None) -> None:
+        self.price = price
+        self.settings = settings
+        self.market = market
+        self.model = model
+        self._prepared = prepared
+        self._seed = seed
+        self._stats = stats
+        self._cashflows: Optional[pa.Table] = None
+        self.nodes: Optional[np.ndarray] = None
+        self.pv_next = self.next_years = self.pv_next2 = self.next2_years = None
+        if model.on_grid and "GRID" in stats:
+            self.nodes = model.node_values(np.asarray(stats["GRID"], dtype=np.float64), market)
+            for key, values, years_key in (("PV_NEXT", "pv_next", "next_years"),
+                                           ("PV_NEXT2", "pv_next2", "next2_years")):
+                if stats.get(key) is not None and stats.get(key + "_TS") is not None:
+                    setattr(self, values, np.asarray(stats[key], dtype=np.float64))
+                    setattr(self, years_key, (int(stats[key + "_TS"]) - market.pricing_ms) / YEAR_MS)
+
+    @property
+    def track(self) -> str:
+        return self._prepared.track
+
+    @property
+    def events(self) -> pa.RecordBatch:
+        """The event batch that was priced (priced track at dictionary key 0)."""
+        return self._prepared.batch
+
+    @property
+    def pv(self) -> np.ndarray:
+        pv = self._stats.get("PV_VEC")
+        if pv is None:  # one deterministic scenario: its value is the price
+            pv = self._stats["PV_VEC"] = np.array([self.price])
+        return pv
+
+    def _later(self) -> Dict[str, Any]:
+        """The statistics that :func:`price` leaves out, recorded on first use."""
+        if "CHOICES" not in self._stats:
+            wanted = Stat.CHOICES if self.model.on_grid else LATER
+            _, stats = run(self._prepared, self.market, self.model, wanted, self._seed)
+            self._stats.update({k: stats[k] for k in ("CHOICES", "CASHFLOW") if k in stats})
+        return self._stats
+
+    @property
+    def choices(self) -> Dict[int, Dict[int, np.ndarray]]:
+        return self._later().get("CHOICES", {})
+
+    @property
+    def cashflows(self) -> pa.Table:
+        if self._cashflows is None:
+            if self.model.on_grid:
+                self._cashflows = CASHFLOW_SCHEMA.empty_table()
+            else:
+                self._cashflows = cashflow_table(self._later().get("CASHFLOW"), self.events, self.market)
+        return self._cashflows
 
     def exercise_boundary(self) -> pa.Table:
         """The critical spot (Black-Scholes grid) or short rate (Hull-White grid)
@@ -84,109 +131,69 @@ class Valuation:
     def __repr__(self) -> str:
         return f"Valuation(price={self.price!r}, track={self.track!r}, settings={self.settings})"
 
+    def _repr_html_(self) -> str:
+        rows = [("price", f"{self.price:.10g}"), ("track", self.track), ("model", type(self.model).__name__),
+                ("pricing date", self.market.pricing_date)]
+        rows += [(k, str(v)) for k, v in self.settings.items()]
+        return html_table("Valuation", rows)
 
-def _cashflows(stat: Optional[dict], batch: pa.RecordBatch, market: Market, grid: bool) -> pa.Table:
-    if not stat or grid:
+
+def cashflow_table(stat: Optional[dict], batch: pa.RecordBatch, market: Market) -> pa.Table:
+    """Date, track, asset, amount and present value of each recorded payment,
+    from the engine's {track key: {event row: discounted value per path}},
+    in date order (rows of one date in table order)."""
+    if not stat:
         return CASHFLOW_SCHEMA.empty_table()
-    tracks = track_names(batch)
-    units = unit_names(batch)
-    times = batch.column("time").cast(pa.int64()).to_numpy()
-    # one dict per track from the engine; rows and means taken whole
-    keys = np.concatenate([np.full(len(by_row), k, np.int64) for k, by_row in stat.items()] or [np.empty(0, np.int64)])
-    rows_a = np.concatenate([np.fromiter(by_row, np.int64, len(by_row)) for by_row in stat.values()]
-                            or [np.empty(0, np.int64)])
-    pv = np.concatenate([np.fromiter(map(np.mean, by_row.values()), np.float64, len(by_row))
-                         for by_row in stat.values()] or [np.empty(0)])
-    t = times[rows_a]
+    keys, rows, pvs = [], [], []
+    for key, by_row in stat.items():
+        n = len(by_row)
+        keys.append(np.full(n, key, np.int64))
+        rows.append(np.fromiter(by_row, np.int64, n))
+        values = list(by_row.values())
+        sizes = np.fromiter(map(len, values), np.int64, n)
+        if n and np.all(sizes == 1):
+            pvs.append(np.concatenate(values))
+        elif n and np.all(sizes == sizes[0]):
+            pvs.append(np.stack(values).mean(axis=1))
+        else:
+            pvs.append(np.fromiter(map(np.mean, values), np.float64, n))
+    key, row, pv = np.concatenate(keys), np.concatenate(rows), np.concatenate(pvs)
+    t = batch.column("time").cast(pa.int64()).to_numpy()[row]
+    order = np.lexsort((row, t))
+    key, row, pv, t = key[order], row[order], pv[order], t[order]
     df = np.atleast_1d(market.discount((t - market.pricing_ms) / YEAR_MS))
-    order = np.lexsort((rows_a, t))
-    table = pa.Table.from_arrays(
-        [pa.array(t[order], pa.timestamp("ms", tz="UTC")),
-         pa.array(np.asarray(tracks, dtype=object)[keys[order]] if len(order) else [], pa.string()),
-         pa.array(units[rows_a[order]] if len(rows_a) else [], pa.string()),
-         pa.array((pv / df)[order]), pa.array(pv[order])],
-        schema=CASHFLOW_SCHEMA)
-    return table
-
-
-@dataclass(frozen=True)
-class Prepared:
-    """A contract made ready for the engine once, to be priced in many markets
-    and models: the event batch (priced track at key 0), its expressions, the
-    priced track's name, the last event time (epoch ms) and whether a choice
-    comes before that time."""
-
-    batch: pa.RecordBatch
-    expressions: dict
-    track: str
-    last_ms: int
-    early_choice: bool
-
-
-def prepare(contract: Any, track: Optional[str] = None) -> Prepared:
-    """Normalizes ``contract``; the caller runs ``check_contract(prepared.batch)``
-    itself, so that its warnings point at the caller's caller."""
-    batch, expressions, priced = normalize(contract, track)
-    if batch.num_rows == 0:
-        raise ValueError("the contract has no events")
-    last = int(batch.column("time").cast(pa.int64()).to_numpy().max())
-    return Prepared(batch, expressions, priced, last, has_early_choice(batch))
+    tracks = pc.take(batch.column("track").dictionary, pa.array(key))
+    units = pc.take(batch.column("unit"), pa.array(row)).cast(pa.string())
+    return pa.Table.from_arrays(
+        [pa.array(t, pa.timestamp("ms", tz="UTC")), tracks.cast(pa.string()), units, pa.array(pv / df),
+         pa.array(pv)], schema=CASHFLOW_SCHEMA)
 
 
 def check_arguments(market: Any, model: Any) -> None:
     if not isinstance(market, Market):
         raise TypeError(f"market must be a tamrix.Market, got {type(market).__name__}")
-    if not isinstance(model, (Fixed, MonteCarlo, BlackScholesGrid, HullWhiteGrid)):
-        raise TypeError(f"model must be Fixed, MonteCarlo, BlackScholesGrid or HullWhiteGrid, "
-                        f"got {type(model).__name__}")
+    check_model(model)
 
 
 def maturity(prepared: Prepared, market: Market) -> float:
     """Years from the pricing date to the contract's last event."""
-    return (prepared.last_ms - market.pricing_ms) / YEAR_MS
+    return prepared.maturity(market)
 
 
 def value(prepared: Prepared, market: Market, model: Model, settings: Optional[dict] = None, *,
-          extra_flags: int = 0) -> Valuation:
+          stats: Stat = Stat.NONE) -> Valuation:
     """Prices a prepared contract. ``settings`` are the model's settings when
     the caller has them (``model.settings`` is the call that may warn);
-    ``extra_flags`` asks the engine for more statistics than :func:`price`
-    keeps (for example CHOICES under Monte Carlo)."""
-    batch = prepared.batch
-    years = maturity(prepared, market)
-    causes = Causes(track_names(batch))
-    grid = isinstance(model, (BlackScholesGrid, HullWhiteGrid))
-    flags = (FLAGS_ALL if not isinstance(model, MonteCarlo) else 1 | 8) | extra_flags
-    if isinstance(model, MonteCarlo):
-        settings = model.settings(market, years, prepared.early_choice) if settings is None else settings
-        dataset = model.dataset(market, years, flags, prepared.early_choice)
-    else:
-        settings = model.settings(market, years) if settings is None else settings
-        dataset = model.dataset(market, years, flags)
-    if grid:
-        dataset["FD"] = {**dataset["FD"], "GRID_STATS": True}
-    if isinstance(model, MonteCarlo):
-        model.start()
-        state: Stats = _ProcessState(model.process, causes)
-    else:
-        state = Stats()
-    result = engine_call(causes, model._function, batch, state, dataset, causes.wrap_expressions(prepared.expressions))
-    stats = state.stats
-    pv = np.asarray(stats.get("PV_VEC", np.array([result])))
-    nodes = None
-    later: Dict[str, Any] = {}
-    if grid:
-        nodes = model.node_values(np.asarray(stats["GRID"], dtype=np.float64), market)
-        for key, values, years_key in (("PV_NEXT", "pv_next", "next_years"), ("PV_NEXT2", "pv_next2", "next2_years")):
-            if stats.get(key) is not None and stats.get(key + "_TS") is not None:
-                later[values] = np.asarray(stats[key], dtype=np.float64)
-                later[years_key] = (int(stats[key + "_TS"]) - market.pricing_ms) / YEAR_MS
-    return Valuation(
-        price=float(result), pv=pv, nodes=nodes,
-        choices=stats.get("CHOICES", {}),
-        cashflows=_cashflows(stats.get("CASHFLOW"), batch, market, grid),
-        settings=settings, track=prepared.track,
-        **later, events=batch, market=market, model=model)
+    ``stats`` asks the engine for more statistics than :func:`price` keeps
+    (for example CHOICES under Monte Carlo, to hold them in a bumped run)."""
+    if settings is None:
+        settings = model.settings(market, prepared)
+    wanted = model.price_stats | stats
+    if not model.repeatable():
+        wanted |= Stat.CHOICES if model.on_grid else LATER  # no second call could give the same numbers
+    seed = model.draw_seed()
+    result, recorded = run(prepared, market, model, wanted, seed)
+    return Valuation(result, prepared, market, model, settings, recorded, seed)
 
 
 def price(contract: Any, market: Market, model: Model, *, track: Optional[str] = None) -> Valuation:
@@ -196,12 +203,8 @@ def price(contract: Any, market: Market, model: Model, *, track: Optional[str] =
     ``track`` names the track to price; a Contract prices its ``priced_track``
     and a one-track table needs no name. Errors raise :class:`PricingError`
     with the engine's chain of causes and, where user code failed, its
-    exception as ``__cause__``.
+    exception as ``__cause__``. A Contract is read for the engine once and
+    kept until it changes, so pricing it again costs only the engine call.
     """
     check_arguments(market, model)
-    prepared = prepare(contract, track)
-    check_contract(prepared.batch)
-    years = maturity(prepared, market)
-    settings = model.settings(market, years, prepared.early_choice) if isinstance(model, MonteCarlo) \
-        else model.settings(market, years)
-    return value(prepared, market, model, settings)
+    return value(prepare(contract, track), market, model)

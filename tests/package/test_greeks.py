@@ -29,7 +29,7 @@ def test_grid_greeks_match_black_scholes_on_the_default_grid(market, kind):
     for name, tol in tolerance.items():
         assert getattr(g, name) == pytest.approx(want[name], abs=tol), name
     assert g.dv01 == pytest.approx(-want["rho"] * 1e-4, abs=1e-7)
-    assert g.bumps == {"vol": pytest.approx(0.002), "rate": 1e-4}
+    assert g.steps == {"vol": pytest.approx(0.002), "rate": 1e-4}
     assert g.price == tx.price(option, market, tx.BlackScholesGrid("STK", 0.2)).price
     # theta is the slope through today and the next two lattice times
     assert g.valuation.next_years == pytest.approx(0.001)
@@ -136,15 +136,15 @@ def test_pathwise_delta_refuses_jumps_and_early_exercise(market, contract):
 def test_monte_carlo_bumps_widen_where_regression_decides_early_exercise(market):
     american = tx.instruments.american_option("STK", 100.0, EXPIRY, "put", exercise_steps=4, start=PRICING)
     g = tx.greeks(american, market, tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.2), 1000, seed=1))
-    assert g.bumps == {"spot": 0.05, "vol": 0.02, "rate": 5e-3}
+    assert g.steps == {"spot": 0.05, "vol": 0.02, "rate": 5e-3}
 
 
 @pytest.mark.parametrize("model, kwargs, error, text", [
     (tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.2), 100), {}, ValueError, "give the model a seed"),
-    (tx.BlackScholesGrid("STK", 0.2), {"bumps": {"volatility": 0.01}}, ValueError, "unknown bump 'volatility'"),
-    (tx.BlackScholesGrid("STK", 0.2), {"bumps": {"vol": 0.0}}, ValueError, "positive number"),
-    (tx.BlackScholesGrid("STK", 0.2), {"bumps": {"rate": math.nan}}, ValueError, "positive number"),
-    (tx.BlackScholesGrid("STK", 0.2), {"bumps": [0.01]}, TypeError, "bumps maps"),
+    (tx.BlackScholesGrid("STK", 0.2), {"steps": {"volatility": 0.01}}, ValueError, "unknown step 'volatility'"),
+    (tx.BlackScholesGrid("STK", 0.2), {"steps": {"vol": 0.0}}, ValueError, "positive number"),
+    (tx.BlackScholesGrid("STK", 0.2), {"steps": {"rate": math.nan}}, ValueError, "positive number"),
+    (tx.BlackScholesGrid("STK", 0.2), {"steps": [0.01]}, TypeError, "steps maps"),
     ("grid", {}, TypeError, "model must be"),
 ])
 def test_greeks_errors(market, model, kwargs, error, text):
@@ -168,7 +168,7 @@ def test_a_vol_below_its_bump_takes_a_one_sided_vega(market):
     model = tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.004), 2000, seed=9)
     g = tx.greeks(fwd, market, model)
     up = tx.price(fwd, *tx.Scenario("up", vol=0.01).apply(market, model)).price
-    assert g.bumps["vol"] == 0.01 and g.vega == pytest.approx((up - g.price) / 0.01, rel=1e-12)
+    assert g.steps["vol"] == 0.01 and g.vega == pytest.approx((up - g.price) / 0.01, rel=1e-12)
 
 
 def test_three_point_derivatives_are_exact_for_a_parabola_on_uneven_nodes():

@@ -1,0 +1,66 @@
+"""A contract made ready for the engine once: its event batch, its expressions
+and the engine's own reading of both (a ``_tamrix.TimeTable``), to be priced
+in many markets, models and scenarios."""
+from __future__ import annotations
+
+from typing import Any, Optional
+
+import pyarrow as pa
+import pyarrow.compute as pc
+
+import _tamrix
+
+from .checks import check_contract, has_early_choice
+from .dates import YEAR_MS
+from .errors import Causes, engine_call
+from .events import normalize, track_names
+
+
+class Prepared:
+    """The event batch (priced track at key 0), its expressions, the priced
+    track's name, the last event time (epoch ms), whether a choice comes
+    before that time, and the engine's TimeTable read from them (on first use).
+
+    The expressions' functions are wrapped once so that the first exception a
+    phrase or process raises becomes the ``__cause__`` of the pricing error.
+    """
+
+    __slots__ = ("batch", "expressions", "track", "last_ms", "early_choice", "causes", "_table", "_wrapped")
+
+    def __init__(self, batch: pa.RecordBatch, expressions: dict, track: str) -> None:
+        if batch.num_rows == 0:
+            raise ValueError("the contract has no events")
+        self.batch = batch
+        self.expressions = expressions
+        self.track = track
+        self.last_ms = pc.max(batch.column("time")).value
+        self.early_choice = has_early_choice(batch)
+        self.causes = Causes(track_names(batch))
+        self._table = None
+        self._wrapped = None
+
+    @property
+    def table(self) -> "_tamrix.TimeTable":
+        """The engine's reading of the events and expressions, made once."""
+        if self._table is None:
+            self._wrapped = self.causes.wrap_expressions(self.expressions)
+            self._table = engine_call(self.causes, _tamrix.TimeTable, self.batch, self._wrapped)
+        return self._table
+
+    def maturity(self, market: Any) -> float:
+        """Years from the market's pricing date to the contract's last event."""
+        return (self.last_ms - market.pricing_ms) / YEAR_MS
+
+
+def prepare(contract: Any, track: Optional[str] = None, *, check: bool = True) -> Prepared:
+    """The prepared form of ``contract`` (a :class:`tamrix.Contract`, which
+    keeps it until the contract changes, or any Arrow event table). With
+    ``check``, warns once about contracts that price but likely not as meant."""
+    cached = getattr(contract, "_prepared", None)
+    if cached is not None:
+        return cached(track, check)
+    batch, expressions, priced = normalize(contract, track)
+    prepared = Prepared(batch, expressions, priced)
+    if check:
+        check_contract(prepared.batch)
+    return prepared
