@@ -53,7 +53,7 @@ def american_put():
 def ladder():
     market = stock_market(100.0, 0.05)
     table = tx.ladder(ins.european_option("STK", 100.0, EXPIRY, "call"), market, tx.BlackScholesGrid("STK", 0.2),
-                      {"spot": [-0.1, 0.0, 0.1], "vol": [-0.05, 0.0, 0.05]})
+                      scenarios={"spot": [-0.1, 0.0, 0.1], "vol": [-0.05, 0.0, 0.05]})
     print("\nLadder of the European call: price by spot move (rows) and vol move (columns)")
     prices = np.asarray(table.column("price")).reshape(3, 3)
     print(f"{'':>10}" + "".join(f"{f'vol {v:+.2f}':>12}" for v in (-0.05, 0.0, 0.05)))

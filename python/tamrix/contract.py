@@ -192,6 +192,18 @@ class Contract:
              pa.array(np.asarray(self._qty, dtype=np.float64)[order]), encode(self._units)],
             schema=EVENT_SCHEMA)
 
+    def _repr_html_(self) -> str:
+        from .tables import html_table
+        if not self._times:
+            return html_table("Contract", [("events", "none")])
+        batch = self.to_arrow()
+        events = pa.table({"time": batch.column("time"), "track": batch.column("track").cast(pa.string()),
+                           "op": batch.column("op").cast(pa.string()), "quantity": batch.column("quantity"),
+                           "unit": batch.column("unit").cast(pa.string())})
+        return html_table("Contract", [("events", len(self)), ("tracks", ", ".join(self.tracks)),
+                                       ("priced track", self.priced_track),
+                                       ("expressions", ", ".join(self.expressions) or "none")], events)
+
     def __repr__(self) -> str:
         if not self._times:
             return "Contract(no events)"

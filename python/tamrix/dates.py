@@ -12,7 +12,30 @@ YEAR_MS = 31_536_000_000
 
 DateLike = Union[_dt.date, _dt.datetime, str, np.datetime64, int]
 """A date, a datetime (naive means UTC), an ISO string, a NumPy or pandas
-timestamp, or integer epoch milliseconds."""
+timestamp, or integer epoch milliseconds (from 1e11, that is from 1973-03-03)."""
+
+MIN_EPOCH_MS = 100_000_000_000
+"""The smallest integer read as epoch milliseconds. A smaller integer in a date's
+place (2024, 20240115, 5) is more likely a year, a yyyymmdd number or a count of
+years than a time in 1970, so it is refused."""
+
+
+def ambiguous_integer(value: int) -> ValueError:
+    """The error for an integer that could be years or epoch milliseconds."""
+    text = str(value)
+    example = "2024-01-15"
+    if len(text) == 4 and text.isdigit():
+        example = f"{text}-01-01"
+    elif len(text) == 8 and text.isdigit():
+        example = f"{text[:4]}-{text[4:6]}-{text[6:]}"
+    try:
+        ms = to_ms(example)
+    except ValueError:
+        example, ms = "2024-01-15", 1705276800000
+    return ValueError(
+        f"the integer {value} is ambiguous as a date: write the date as text, e.g. '{example}', or as a "
+        f"datetime.date; integers are epoch milliseconds only from {MIN_EPOCH_MS} (1973-03-03) on, e.g. "
+        f"{ms} for {example}. In a curve, a time in years is a float (5.0).")
 
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
 
@@ -22,11 +45,14 @@ def to_ms(value: DateLike) -> int:
 
     A ``date`` is its midnight UTC; a naive ``datetime`` or ISO string is read as
     UTC; an aware one is converted to UTC. Integers are taken as epoch
-    milliseconds already.
+    milliseconds already, from 1e11 (1973-03-03) on; a smaller integer (2024,
+    20240115) is refused as ambiguous.
     """
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"expected a date, got {value!r}")
     if isinstance(value, (int, np.integer)):
+        if abs(int(value)) < MIN_EPOCH_MS:
+            raise ambiguous_integer(int(value))
         return int(value)
     if isinstance(value, str):
         text = value.strip()

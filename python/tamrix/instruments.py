@@ -15,23 +15,36 @@ Models:
 """
 from __future__ import annotations
 
+import warnings
 from typing import Any, Optional, Sequence
 
 import numpy as np
 
 from .contract import Contract
-from .dates import DateLike, to_ms
+from .dates import DateLike, iso, to_ms
 from .daycount import as_days, year_fraction
 from .schedules import schedule
 
 KINDS = ("call", "put")
 
 
-def _kind(kind: str) -> float:
-    """+1 for a call, -1 for a put."""
+def _kind(kind: Optional[str], former_default: str = "call") -> float:
+    """+1 for a call, -1 for a put. Options once had different default kinds;
+    an option without ``kind`` takes its former default and warns."""
+    if kind is None:
+        warnings.warn(f"give the option's kind (kind={former_default!r} or the other): options will need it, "
+                      f"as their defaults differed; {former_default!r} is taken for now",
+                      DeprecationWarning, stacklevel=3)
+        kind = former_default
     if kind not in KINDS:
         raise ValueError(f"kind must be 'call' or 'put', got {kind!r}")
     return 1.0 if kind == "call" else -1.0
+
+
+def _not_before(start: Optional[DateLike], first_ms: int, what: str) -> None:
+    """Refuses an option whose ``start`` comes after its first date."""
+    if start is not None and to_ms(start) > first_ms:
+        raise ValueError(f"the option's {what} {iso(first_ms)} is before its start {iso(to_ms(start))}")
 
 
 def _positive(name: str, value: float) -> float:
@@ -83,11 +96,11 @@ def interest_rate_swap(start: DateLike, maturity: DateLike, fixed_rate: float, f
     return swap
 
 
-def _exercise(contract: Contract, dates: np.ndarray, asset: str, strike: float, kind: str, currency: str) -> Contract:
+def _exercise(contract: Contract, dates: Sequence[DateLike], asset: str, strike: float, sign: float,
+              currency: str) -> Contract:
     """Track "option" takes the better of holding and exercising at each date;
     track "exercise" is emptied and refilled with the payoff at each date but
     the last (rows of a date apply last row first)."""
-    sign = _kind(kind)
     ms = sorted({to_ms(d) for d in dates})
     for i, t in enumerate(ms):
         contract.holder_choice("option", t, "exercise")
@@ -98,44 +111,60 @@ def _exercise(contract: Contract, dates: np.ndarray, asset: str, strike: float, 
     return contract
 
 
-def european_option(asset: str, strike: float, expiry: DateLike, kind: str = "call",
-                    currency: str = "USD") -> Contract:
+def european_option(asset: str, strike: float, expiry: DateLike, kind: Optional[str] = None,
+                    currency: str = "USD", *, start: Optional[DateLike] = None) -> Contract:
     """The holder's choice at ``expiry`` of ``asset`` against ``strike`` units of
-    ``currency`` (a call) or the reverse (a put)."""
+    ``currency`` (``kind`` "call") or the reverse ("put").
+
+    Every option takes ``kind`` and ``start`` the same way: ``kind`` is "call"
+    or "put"; ``start``, when given, is the first date the option lives (the
+    first exercise date of an american option, which needs it) and no date of
+    the option may come before it."""
     _positive("strike", strike)
-    return _exercise(Contract(), [expiry], asset, strike, kind, currency)
+    sign = _kind(kind, "call")
+    _not_before(start, to_ms(expiry), "expiry")
+    return _exercise(Contract(), [expiry], asset, strike, sign, currency)
 
 
-def american_option(asset: str, strike: float, expiry: DateLike, kind: str = "put", currency: str = "USD",
-                    exercise_steps: int = 1000, *, start: DateLike) -> Contract:
+def american_option(asset: str, strike: float, expiry: DateLike, kind: Optional[str] = None, currency: str = "USD",
+                    exercise_steps: int = 1000, *, start: Optional[DateLike] = None) -> Contract:
     """Exercisable at ``exercise_steps`` + 1 equally spaced times from ``start``
     (usually the pricing date) to ``expiry``; one exercise track refilled at
-    each time."""
+    each time. ``kind`` and ``start`` as for :func:`european_option`."""
     _positive("strike", strike)
+    sign = _kind(kind, "put")
+    if start is None:
+        raise ValueError("an american option is exercisable from start= (usually the pricing date) to expiry; "
+                         "give start")
     if not (isinstance(exercise_steps, (int, np.integer)) and exercise_steps >= 1):
         raise ValueError(f"exercise_steps must be a positive integer, got {exercise_steps!r}")
     first, last = to_ms(start), to_ms(expiry)
     if not last > first:
         raise ValueError("expiry must be after start")
     times = first + np.round(np.linspace(0.0, last - first, exercise_steps + 1)).astype(np.int64)
-    return _exercise(Contract(), [int(t) for t in times], asset, strike, kind, currency)
+    return _exercise(Contract(), [int(t) for t in times], asset, strike, sign, currency)
 
 
-def bermudan_option(asset: str, strike: float, exercise_dates: Sequence[DateLike], kind: str = "put",
-                    currency: str = "USD") -> Contract:
-    """Exercisable on each of ``exercise_dates``."""
+def bermudan_option(asset: str, strike: float, exercise_dates: Sequence[DateLike], kind: Optional[str] = None,
+                    currency: str = "USD", *, start: Optional[DateLike] = None) -> Contract:
+    """Exercisable on each of ``exercise_dates``; ``kind`` and ``start`` as for
+    :func:`european_option`."""
     _positive("strike", strike)
+    sign = _kind(kind, "put")
     if len(exercise_dates) == 0:
         raise ValueError("a bermudan option needs at least one exercise date")
-    return _exercise(Contract(), list(exercise_dates), asset, strike, kind, currency)
+    _not_before(start, min(to_ms(d) for d in exercise_dates), "first exercise date")
+    return _exercise(Contract(), list(exercise_dates), asset, strike, sign, currency)
 
 
-def digital_option(asset: str, strike: float, expiry: DateLike, kind: str = "call", payout: float = 1.0,
-                   currency: str = "USD") -> Contract:
+def digital_option(asset: str, strike: float, expiry: DateLike, kind: Optional[str] = None, payout: float = 1.0,
+                   currency: str = "USD", *, start: Optional[DateLike] = None) -> Contract:
     """``payout`` units of ``currency`` at ``expiry`` if ``asset`` is then above
     (call) or below (put) ``strike``. Uses a phrase as a condition weight,
-    which grids do not take: Fixed or MonteCarlo."""
-    sign = _kind(kind)
+    which grids do not take: Fixed or MonteCarlo. ``kind`` and ``start`` as for
+    :func:`european_option`."""
+    sign = _kind(kind, "call")
+    _not_before(start, to_ms(expiry), "expiry")
     contract = Contract()
     contract.phrase("digital_in_the_money",
                     lambda xs: [(sign * (np.asarray(xs[0], dtype=np.float64) - strike) > 0.0).astype(np.float64)],
@@ -143,15 +172,17 @@ def digital_option(asset: str, strike: float, expiry: DateLike, kind: str = "cal
     return contract.pay("digital", expiry, payout, currency, weight="digital_in_the_money")
 
 
-def asian_option(asset: str, strike: float, fixings: Sequence[DateLike], kind: str = "call",
-                 currency: str = "USD") -> Contract:
+def asian_option(asset: str, strike: float, fixings: Sequence[DateLike], kind: Optional[str] = None,
+                 currency: str = "USD", *, start: Optional[DateLike] = None) -> Contract:
     """The average of ``asset`` at ``fixings`` against ``strike``, paid at the
     last fixing: a snapper keeps the running sum, a phrase pays. A grid has
-    no path to keep a sum on: Fixed or MonteCarlo."""
-    sign = _kind(kind)
+    no path to keep a sum on: Fixed or MonteCarlo. ``kind`` and ``start`` as
+    for :func:`european_option`."""
+    sign = _kind(kind, "call")
     dates = sorted({to_ms(d) for d in fixings})
     if not dates:
         raise ValueError("an asian option needs at least one fixing")
+    _not_before(start, dates[0], "first fixing")
     n = float(len(dates))
     contract = Contract()
     contract.snapper("asian_first", lambda xs: [np.asarray(xs[0], dtype=np.float64)], [asset], ["asian_sum"])

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import itertools
+import warnings
 from typing import Any, Mapping, Optional, Sequence, Union
 
 import pyarrow as pa
@@ -17,7 +18,7 @@ MOVES = ("spot", "vol", "rate")
 Bumps = Union[Mapping[str, Sequence[float]], Sequence[Scenario]]
 
 
-def scenarios(bumps: Bumps) -> list:
+def scenario_moves(bumps: Bumps) -> list:
     """``bumps`` as a list of scenarios: a sequence of :class:`Scenario`, or a
     mapping of "spot", "vol" and "rate" to the moves of each, every
     combination of them taken (spot × vol, say)."""
@@ -40,8 +41,9 @@ def scenarios(bumps: Bumps) -> list:
                          "the ladder has no scenarios")
 
 
-def ladder(contract: Any, market: Any, model: Any, bumps: Bumps, *, track: Optional[str] = None) -> pa.Table:
-    """Prices ``contract`` under each scenario of ``bumps`` (see :func:`scenarios`),
+def ladder(contract: Any, market: Any, model: Any, bumps: Optional[Bumps] = None, *,
+           scenarios: Optional[Bumps] = None, track: Optional[str] = None) -> pa.Table:
+    """Prices ``contract`` under each of ``scenarios`` (see :func:`scenario_moves`),
     preparing it once. Each row is what :func:`tamrix.price` gives in the moved
     market and model: a grid takes its default layout for that scenario's vol,
     and Monte Carlo reuses its seed, so the rows share their random numbers.
@@ -50,7 +52,16 @@ def ladder(contract: Any, market: Any, model: Any, bumps: Bumps, *, track: Optio
     (the moves) and ``price``.
     """
     check_arguments(market, model)
-    moves = scenarios(bumps)
+    if bumps is not None:
+        warnings.warn("ladder's moves are now the keyword scenarios=, as in price_many; the positional "
+                      "argument goes in the next minor version", DeprecationWarning, stacklevel=2)
+        if scenarios is not None:
+            raise TypeError("give scenarios= only (the positional moves are its deprecated form)")
+        scenarios = bumps
+    if scenarios is None:
+        raise TypeError("ladder() needs scenarios=: a mapping of 'spot', 'vol' and 'rate' to moves, "
+                        "or a sequence of tamrix.Scenario")
+    moves = scenario_moves(scenarios)
     prepared = prepare(contract, track)
     prices = [value(prepared, *s.apply(market, model)).price for s in moves]
     return pa.Table.from_arrays(

@@ -11,7 +11,9 @@ import numpy as np
 from .dates import DateLike, iso, to_ms, year_fraction
 
 TimePoint = Union[float, DateLike]
-"""A curve time: a year fraction from the pricing date (a float) or a date."""
+"""A curve time: a year fraction from the pricing date (a float, or an integer
+below 1000) or a date. An integer from 1000 on is a date only as epoch
+milliseconds from 1e11; between the two it is refused as ambiguous."""
 
 FLAT_HORIZON = 100.0
 # Zero rates are held flat out to this many years after the last point.
@@ -22,7 +24,7 @@ def _times(asset: str, times: Sequence[TimePoint], pricing_ms: int) -> np.ndarra
     out = []
     for i, t in enumerate(times):
         if isinstance(t, (float, np.floating)) or (isinstance(t, (int, np.integer)) and abs(t) < 1000):
-            out.append(float(t))
+            out.append(float(t))  # years, as a float; a small integer reads the same (5 is 5.0)
         else:
             try:
                 out.append(year_fraction(t, pricing_ms))

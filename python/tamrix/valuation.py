@@ -135,7 +135,7 @@ class Valuation:
         rows = [("price", f"{self.price:.10g}"), ("track", self.track), ("model", type(self.model).__name__),
                 ("pricing date", self.market.pricing_date)]
         rows += [(k, str(v)) for k, v in self.settings.items()]
-        return html_table("Valuation", rows)
+        return html_table("Valuation", rows, None if self.model.on_grid else self.cashflows)
 
 
 def cashflow_table(stat: Optional[dict], batch: pa.RecordBatch, market: Market) -> pa.Table:

@@ -126,7 +126,7 @@ def test_hull_white_levels_are_short_rates_at_each_date(market):
 
 
 @pytest.mark.parametrize("make, text", [
-    (lambda m: tx.price(tx.instruments.european_option("STK", 100.0, "2025-01-01"), m,
+    (lambda m: tx.price(tx.instruments.european_option("STK", 100.0, "2025-01-01", "call"), m,
                         tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.2), 10, seed=1)), "needs a valuation on"),
     (lambda m: tx.price(tx.Contract().pay("b", "2025-01-01", 1.0, "USD"), m, tx.BlackScholesGrid("STK", 0.2)),
      "has no choices"),

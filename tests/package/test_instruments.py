@@ -157,8 +157,8 @@ def test_asian_option_on_forwards_averages_them():
 
 def test_asian_option_with_one_fixing_is_european():
     mkt = stock_market(100.0, 0.05)
-    asian = tx.price(ins.asian_option("STK", 100.0, ["2024-12-31"]), mkt, gbm_model(20_000)).price
-    european = tx.price(ins.european_option("STK", 100.0, "2024-12-31"), mkt, gbm_model(20_000)).price
+    asian = tx.price(ins.asian_option("STK", 100.0, ["2024-12-31"], "call"), mkt, gbm_model(20_000)).price
+    european = tx.price(ins.european_option("STK", 100.0, "2024-12-31", "call"), mkt, gbm_model(20_000)).price
     assert asian == pytest.approx(european, rel=1e-12)
 
 
@@ -199,11 +199,16 @@ def test_callable_bond_is_bond_less_receiver_swaption():
 
 @pytest.mark.parametrize("build, message", [
     (lambda: ins.european_option("STK", 100.0, "2025-01-01", "straddle"), "kind"),
-    (lambda: ins.european_option("STK", -1.0, "2025-01-01"), "strike"),
-    (lambda: ins.american_option("STK", 100.0, "2024-01-01", start="2025-01-01"), "after start"),
-    (lambda: ins.american_option("STK", 100.0, "2025-01-01", exercise_steps=0, start=STOCK_PRICING), "exercise_steps"),
-    (lambda: ins.bermudan_option("STK", 100.0, []), "at least one"),
-    (lambda: ins.asian_option("STK", 100.0, []), "at least one"),
+    (lambda: ins.european_option("STK", -1.0, "2025-01-01", "call"), "strike"),
+    (lambda: ins.american_option("STK", 100.0, "2024-01-01", "put", start="2025-01-01"), "after start"),
+    (lambda: ins.american_option("STK", 100.0, "2025-01-01", "put", exercise_steps=0, start=STOCK_PRICING), "exercise_steps"),
+    (lambda: ins.bermudan_option("STK", 100.0, [], "put"), "at least one"),
+    (lambda: ins.asian_option("STK", 100.0, [], "call"), "at least one"),
+    (lambda: ins.american_option("STK", 100.0, "2025-01-01", "put"), "give start"),
+    (lambda: ins.european_option("STK", 100.0, "2025-01-01", "call", start="2025-02-01"), "before its start"),
+    (lambda: ins.bermudan_option("STK", 100.0, ["2024-06-01"], "put", start="2024-07-01"), "before its start"),
+    (lambda: ins.asian_option("STK", 100.0, ["2024-06-01"], "call", start="2024-07-01"), "before its start"),
+    (lambda: ins.digital_option("STK", 100.0, "2024-06-01", "call", start="2024-07-01"), "before its start"),
     (lambda: ins.bermudan_swaption("2025-01-15", "2030-01-15", 0.04, exercise_dates=["2025-06-15"]),
      "not among"),
     (lambda: ins.bermudan_swaption("2025-01-15", "2030-01-15", 0.04, exercise_dates=[]), "at least one"),
@@ -213,3 +218,16 @@ def test_callable_bond_is_bond_less_receiver_swaption():
 def test_bad_terms_raise(build, message):
     with pytest.raises(ValueError, match=message):
         build()
+
+
+@pytest.mark.parametrize("build, former", [
+    (lambda **k: ins.european_option("STK", 100.0, "2025-01-01", **k), "call"),
+    (lambda **k: ins.american_option("STK", 100.0, "2025-01-01", start=STOCK_PRICING, exercise_steps=4, **k), "put"),
+    (lambda **k: ins.bermudan_option("STK", 100.0, ["2024-06-01", "2025-01-01"], **k), "put"),
+    (lambda **k: ins.digital_option("STK", 100.0, "2025-01-01", **k), "call"),
+    (lambda **k: ins.asian_option("STK", 100.0, ["2024-06-01", "2025-01-01"], **k), "call"),
+])
+def test_an_option_without_kind_warns_and_keeps_its_former_default(build, former):
+    with pytest.warns(DeprecationWarning, match=f"kind={former!r}"):
+        implicit = build()
+    assert implicit.to_arrow().equals(build(kind=former).to_arrow())

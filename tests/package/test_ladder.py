@@ -15,7 +15,7 @@ EXPIRY = "2025-01-01"
 def test_spot_by_vol_ladder_prices_each_scenario_as_price_does(market):
     call = tx.instruments.european_option("STK", 100.0, EXPIRY, "call")
     model = tx.BlackScholesGrid("STK", 0.2, nodes=200)
-    table = tx.ladder(call, market, model, {"spot": [-0.1, 0.0, 0.1], "vol": [-0.05, 0.05]})
+    table = tx.ladder(call, market, model, scenarios={"spot": [-0.1, 0.0, 0.1], "vol": [-0.05, 0.05]})
     assert table.schema == tamrix.ladders.LADDER_SCHEMA and table.num_rows == 6
     rows = table.to_pylist()
     assert rows[0]["scenario"] == "spot -0.1, vol -0.05" and rows[5]["scenario"] == "spot +0.1, vol +0.05"
@@ -29,7 +29,7 @@ def test_spot_by_vol_ladder_prices_each_scenario_as_price_does(market):
 def test_monte_carlo_ladder_shares_the_random_numbers(market):
     fwd = tx.Contract().pay("fwd", EXPIRY, 1.0, "STK")
     model = tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.2), 1000, seed=4)
-    table = tx.ladder(fwd, market, model, [tx.Scenario("base"), tx.Scenario("up", spot=0.01)])
+    table = tx.ladder(fwd, market, model, scenarios=[tx.Scenario("base"), tx.Scenario("up", spot=0.01)])
     base, up = table.column("price").to_pylist()
     assert up == pytest.approx(1.01 * base, rel=1e-12)  # the same paths, each 1 % higher
 
@@ -41,7 +41,7 @@ def test_ladder_prepares_and_checks_the_contract_once(market, monkeypatch):
     unreset = american_put(110.0, ["2024-06-01", "2025-01-01"], resets=False)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        tx.ladder(unreset, market, tx.BlackScholesGrid("STK", 0.2, nodes=100), {"rate": [-1e-4, 0.0, 1e-4]})
+        tx.ladder(unreset, market, tx.BlackScholesGrid("STK", 0.2, nodes=100), scenarios={"rate": [-1e-4, 0.0, 1e-4]})
     assert len(calls) == 1
     assert sum("never reset" in str(w.message) for w in caught) == 1
 
@@ -56,4 +56,4 @@ def test_ladder_prepares_and_checks_the_contract_once(market, monkeypatch):
 ])
 def test_ladder_errors(market, bumps, error, text):
     with pytest.raises(error, match=text):
-        tx.ladder(tx.Contract().pay("b", EXPIRY, 1.0, "USD"), market, tx.Fixed(), bumps)
+        tx.ladder(tx.Contract().pay("b", EXPIRY, 1.0, "USD"), market, tx.Fixed(), scenarios=bumps)
