@@ -4,7 +4,13 @@ CORE_BUILD := build/core
 ASAN_BUILD := build/asan
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: test demo deps core-test py-test install asan-test bench docs clean
+.PHONY: test demo deps build-deps core-test py-test install asan-test bench docs clean
+
+# What building and running the package needs, and nothing of the test tool-chain.
+build-deps:
+	@$(PYTHON) -c "import numpy, pyarrow, holidays, scikit_build_core, cmake, ninja; assert int(numpy.__version__.split('.')[0]) >= 2" 2>/dev/null \
+	  || $(PIP) install -q "numpy>=2" "pyarrow>=14" holidays "scikit-build-core>=0.9" cmake ninja
+	@command -v g++ >/dev/null || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q g++; }
 
 # Install what the build and the tests need when it is missing.
 deps:
@@ -25,7 +31,9 @@ py-test: install
 
 test: core-test py-test
 
-demo: install
+# The package and its run-time needs only; references that need QuantLib are left out without it.
+demo: build-deps
+	$(PIP) install -q --no-build-isolation .
 	$(PYTHON) examples/run_all.py
 
 # Core tests, then the Python tests against a sanitized extension, under
@@ -48,6 +56,7 @@ bench: install
 	@$(PYTHON) -c "import memray" 2>/dev/null || $(PIP) install -q memray
 	$(PYTHON) bench/forward_speed.py
 	$(PYTHON) bench/price_many.py
+	$(PYTHON) bench/package_speed.py
 
 # The guide in docs/, built into build/site. The package is read without importing it,
 # so the C++ extension need not be built.
