@@ -13,14 +13,12 @@ FwdModelStateCommon FwdModelStateCommon::create(const timetable::TimeTable& tt, 
 
 std::expected<void, ModelError> evolve_pvs_backward(FwdModelStateCommon& state, const timetable::TimeTable& tt,
                                                     std::uint32_t flags, unsigned basis_degree) {
+    // One slot per event row: the last slot is the last row.
     auto& states = state.graph.states;
-    std::size_t remaining = states.size();
-    while (remaining > 0) {
-        if (states.empty()) return std::unexpected(ModelError::message("Empty Event Graph"));
+    while (!states.empty()) {
+        const std::size_t event = states.size() - 1;
         ledger::EvState slot = std::move(states.back());
         states.pop_back();
-        --remaining;
-        const std::size_t event = remaining;
 
         if (state.ticker.tick(state.ledger.size() + util::CancelTicker::EVENT_WORK))
             return std::unexpected(ModelError::Cancelled{});

@@ -40,7 +40,6 @@ struct FwdModelStateCommon {
     static FwdModelStateCommon create(const timetable::TimeTable& tt, std::size_t size,
                                       util::CancelCheck* cancel = nullptr);
 };
-using FwdModelStateGeneric = FwdModelStateCommon;
 
 // Hands the recorded events to the ledger, last row first. A choice with
 // recorded regressors is decided by regression with polynomials of

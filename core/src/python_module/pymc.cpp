@@ -41,9 +41,9 @@ std::expected<McParams, PyParseError> get_mc_params(PyObject* dataset) {
     auto paths = get_typed<std::uint64_t>(mc->get(), "PATHS");
     if (!paths) return std::unexpected(std::move(paths.error()));
     p.paths = *paths;
-    auto seed = get_typed<std::uint64_t>(mc->get(), "SEED");
-    if (!seed) return std::unexpected(std::move(seed.error()));
-    p.seed = *seed;
+    // "SEED" is optional and checked only: the paths come from the Python object.
+    if (auto seed = get_optional<std::uint64_t>(mc->get(), "SEED"); !seed)
+        return std::unexpected(std::move(seed.error()));
     auto flags = get_flag(mc->get());
     if (!flags) return std::unexpected(std::move(flags.error()));
     p.flags = *flags;

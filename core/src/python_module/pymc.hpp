@@ -14,7 +14,6 @@ namespace tamrix::python_module {
 struct McParams {
     asset::Assets assets;
     std::size_t paths = 0;
-    std::uint64_t seed = 0;
     std::int64_t prc_ts = 0;
     std::uint32_t flags = 0;
     model::ExerciseRule exercise{};

@@ -76,15 +76,6 @@ std::expected<std::vector<Op>, TimeTableError> ops_map(const Events& events) {
     return ops;
 }
 
-std::expected<void, TimeTableError> identify_tracks(const Events& events, std::vector<Unit>& units) {
-    auto names = unit_strings(events);
-    if (!names) return std::unexpected(names.error());
-    if (units.size() != static_cast<std::size_t>(names->length))
-        throw InternalError("Unit list of " + std::to_string(units.size()) + " entries for a unit dictionary of " +
-                            std::to_string(names->length));
-    return mark_tracks(events, first_index(*names), units);
-}
-
 std::expected<std::vector<Unit>, TimeTableError> create_units_map(const Expressions& expressions,
                                                                   const Events& events) {
     auto names = unit_strings(events);

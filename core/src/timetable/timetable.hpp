@@ -80,7 +80,6 @@ private:
 
 // Building blocks of TimeTable::create, exposed for testing.
 std::expected<std::vector<Op>, TimeTableError> ops_map(const Events& events);
-std::expected<void, TimeTableError> identify_tracks(const Events& events, std::vector<Unit>& units);
 std::expected<std::vector<Unit>, TimeTableError> create_units_map(const Expressions& expressions, const Events& events);
 
 }  // namespace tamrix::timetable
