@@ -212,7 +212,7 @@ def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optio
         done = lambda i: bar.update(bounds[i][1] - bounds[i][0])
         if client is None:
             results, failures = run_local(_price_chunk, setup, n_chunks, payload,
-                                          workers=min(n_workers, n_chunks), on_done=done)
+                                          workers=n_workers, on_done=done)
         else:
             results, failures = run_dask(client, _price_chunk, setup, n_chunks, payload, on_done=done)
     finally:

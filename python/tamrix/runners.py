@@ -1,7 +1,7 @@
 """Where chunks of work run: a local process pool or a Dask cluster.
 
 Both runners take the same arguments: ``task(setup, chunk)``, a module-level
-function run in the workers; ``setup``, an object sent once per worker; the
+function run in the workers; ``setup``, an object loaded once per worker and run; the
 number of chunks and ``payload(i)``, chunk i pickled (made only when the chunk
 is submitted, so memory holds a few chunks at a time); ``on_done(i)`` called
 as chunks finish. They return ``(results, failures)``: {chunk: task's result}
@@ -9,9 +9,11 @@ and {chunk: why it was given up}. Every chunk is in exactly one of them.
 """
 from __future__ import annotations
 
+import atexit
 import multiprocessing
 import os
 import signal
+import uuid
 from collections import deque
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
@@ -36,24 +38,54 @@ def default_workers() -> int:
 _worker_state: Dict[str, Any] = {}
 
 
-def _start_worker(task_and_setup: bytes) -> None:
+def _start_worker() -> None:
     # The parent handles Ctrl-C and ends the workers; an idle worker hit by the
     # terminal's SIGINT would otherwise die and print a traceback.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _worker_state.clear()
-    _worker_state["bytes"] = task_and_setup
 
 
-def _run_in_worker(chunk: bytes) -> Any:
-    if "task" not in _worker_state:
-        # Loaded here, not in the initializer, so a failure reaches the caller as an exception
+def _run_in_worker(run_id: str, task_and_setup: bytes, chunk: bytes) -> Any:
+    """Runs one chunk; the task and setup of a run are loaded once per worker."""
+    if _worker_state.get("run") != run_id:
+        # Loaded here, not in an initializer, so a failure reaches the caller as an exception
         # rather than as a broken pool.
         try:
-            _worker_state["task"], _worker_state["setup"] = loads(_worker_state["bytes"])
+            task, setup = loads(task_and_setup)
         except Exception as e:
             raise RuntimeError(f"the worker process could not load the market, model and scenarios: "
                                f"{type(e).__name__}: {e}") from None
+        _worker_state.update(run=run_id, task=task, setup=setup)
     return _worker_state["task"](_worker_state["setup"], loads(chunk))
+
+
+# Pools kept alive between runs, by size: starting worker processes (and importing
+# numpy, pyarrow and the engine in each) costs more than pricing a small book.
+_pools: Dict[int, ProcessPoolExecutor] = {}
+
+
+def _pool(workers: int) -> ProcessPoolExecutor:
+    pool = _pools.get(workers)
+    if pool is None or getattr(pool, "_broken", False) or getattr(pool, "_shutdown_thread", False):
+        pool = _pools[workers] = ProcessPoolExecutor(workers, mp_context=_context(), initializer=_start_worker)
+    return pool
+
+
+def _discard(pool: ProcessPoolExecutor) -> None:
+    """Ends a pool at once and forgets it."""
+    for size, kept in list(_pools.items()):
+        if kept is pool:
+            del _pools[size]
+    _stop(pool)
+
+
+def shutdown_pools() -> None:
+    """Ends the worker processes kept for later runs."""
+    for pool in list(_pools.values()):
+        pool.shutdown(wait=True, cancel_futures=True)
+    _pools.clear()
+
+
+atexit.register(shutdown_pools)
 
 
 def _context():
@@ -79,6 +111,7 @@ def run_local(task: Callable, setup: Any, n_chunks: int, payload: Callable[[int]
     pool; a chunk on its last attempt runs alone, so that one contract that
     kills its worker does not take the chunks beside it down too."""
     started = dumps((task, setup))
+    run_id = uuid.uuid4().hex
     results: Dict[int, Any] = {}
     failures: Dict[int, str] = {}
     todo = deque(range(n_chunks))
@@ -86,8 +119,7 @@ def run_local(task: Callable, setup: Any, n_chunks: int, payload: Callable[[int]
     tries = [0] * n_chunks
     window = 2 * workers  # chunks in flight: workers stay busy, memory holds few payloads
     while todo:
-        pool = ProcessPoolExecutor(min(workers, len(todo)), mp_context=_context(),
-                                   initializer=_start_worker, initargs=(started,))
+        pool = _pool(workers)
         running: Dict[Any, int] = {}
         broken = None
 
@@ -110,7 +142,7 @@ def run_local(task: Callable, setup: Any, n_chunks: int, payload: Callable[[int]
                     if i not in held:
                         held[i] = payload(i)
                     try:
-                        running[pool.submit(_run_in_worker, held[i])] = i
+                        running[pool.submit(_run_in_worker, run_id, started, held[i])] = i
                     except BrokenProcessPool as e:
                         broken = e
                         break
@@ -127,12 +159,11 @@ def run_local(task: Callable, setup: Any, n_chunks: int, payload: Callable[[int]
                         del running[future]
                         collect(future, i)
         except BaseException:
-            _stop(pool)
+            _discard(pool)
             raise
         if broken is None:
-            pool.shutdown(wait=True)
             continue
-        _stop(pool)
+        _discard(pool)
         queued = set(todo)
         for i in sorted((i for i in held if i not in queued), reverse=True):
             if tries[i] >= ATTEMPTS:

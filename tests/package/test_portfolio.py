@@ -16,6 +16,7 @@ import tamrix as tx
 from tamrix.book import book_of, unpack
 from tamrix.portfolio import RESULT_SCHEMA
 from tamrix.progress import progress_bar
+from tamrix.runners import shutdown_pools
 
 from .conftest import PRICING
 
@@ -278,6 +279,7 @@ def busy_workers(where, client, before):
 def where(request):
     if request.param == "dask":
         return "dask", request.getfixturevalue("client")
+    shutdown_pools()  # the run's workers are then new processes
     return "local", None
 
 
@@ -335,3 +337,17 @@ def test_greeks_columns_match_greeks_one_by_one(market):
             [want.delta, want.gamma, want.theta, want.vega, want.rho]
     broken = rows[2]
     assert broken["error"] and all(broken[k] is None for k in ("price", "delta", "gamma", "theta", "vega", "rho"))
+
+
+def test_workers_stay_alive_between_runs(market):
+    shutdown_pools()
+    others = {p.pid for p in multiprocessing.active_children()}
+    ours = lambda: {p.pid for p in multiprocessing.active_children()} - others  # noqa: E731
+    book = slow_book(4)
+    first = tx.price_many(book, market, tx.Fixed(), workers=2, chunk_size=1, progress=False)
+    kept = ours()
+    second = tx.price_many(book, market, tx.Fixed(), workers=2, chunk_size=1, progress=False)
+    assert kept and ours() == kept
+    assert rows(first) == rows(second)
+    shutdown_pools()
+    assert not ours()
