@@ -142,9 +142,11 @@ std::shared_ptr<const TimeTable> timetable_of(EventsArg events, PyObject* expres
         reraise_for_argument("expressions");
         return nullptr;
     }
+    // A copy (a reference to the same columns) names the column an error is about.
+    const tamrix::arrow::RecordBatch batch = *events.batch;
     auto tt = pm::create_timetable(std::move(*events.batch), expressions);
     if (!tt) {
-        pm::raise_timetable_error(tt.error());
+        pm::raise_timetable_error(tt.error(), &batch);
         return nullptr;
     }
     return std::make_shared<const TimeTable>(std::move(*tt));

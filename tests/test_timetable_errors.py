@@ -160,7 +160,7 @@ CASES = [
 def test_timetable_errors(cols, expressions, message):
     with pytest.raises(RuntimeError) as info:
         price(batch(**cols), expressions)
-    assert type(info.value) is RuntimeError
+    assert type(info.value) is _tamrix.TimetableError
     assert str(info.value) == PREFIX + message
 
 

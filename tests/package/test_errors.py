@@ -1,20 +1,47 @@
-"""Engine failures as PricingError: the chain, dates beside epoch milliseconds, track names, user exceptions."""
+"""Engine failures as PricingError: the chain, the event's track name and date, the fields, user exceptions."""
+import pickle
+
 import pytest
 
+import _tamrix
 import tamrix as tx
-from tamrix.errors import with_dates, with_tracks
+from tamrix.errors import pricing_error
 
 
-def test_engine_error_is_a_pricing_error_with_dates_and_track_names(market):
+def test_engine_error_is_a_pricing_error_with_track_name_and_dates(market):
     c = tx.Contract().pay("early", "2023-06-01", 1.0, "USD")
     with pytest.raises(tx.PricingError) as err:
         tx.price(c, market, tx.Fixed())
-    assert isinstance(err.value, RuntimeError)
+    e = err.value
+    assert isinstance(e, RuntimeError)
+    # the engine's chain unchanged, then the event named
+    assert str(e) == str(e.__cause__) + "\nat row 0, track 'early', 2023-06-01, before the current time 2024-01-01"
+    assert str(e).startswith("Error during model evaluation, caused by\nError at event:")
+    assert isinstance(e.__cause__, RuntimeError) and "1704067200000" in str(e.__cause__)
+    assert (e.row, e.track, e.track_key, e.time_ms, e.date, e.current_ms) == \
+        (0, "early", 0, tx.to_ms("2023-06-01"), "2023-06-01", tx.to_ms("2024-01-01"))
+    assert e.causes == e.__cause__.causes and e.causes[-1] == "event time is earlier than the current time 1704067200000"
+    copy = pickle.loads(pickle.dumps(e))
+    assert (str(copy), copy.track, copy.date, copy.causes) == (str(e), e.track, e.date, e.causes)
+
+
+def test_numbers_that_look_like_dates_stay_numbers(market):
+    # a quantity in the range of epoch milliseconds is not read as a date
+    c = tx.Contract().pay("a", "2023-06-01", 100000000000.0, "USD")
+    with pytest.raises(tx.PricingError) as err:
+        tx.price(c, market, tx.Fixed())
     text = str(err.value)
-    assert text.startswith("Error during model evaluation, caused by\nError at event:")
-    assert 'track: "Track(0) (\'early\')"' in text
-    assert "earlier than the current time 1704067200000 (2024-01-01)" in text
-    assert isinstance(err.value.__cause__, RuntimeError) and "1704067200000" in str(err.value.__cause__)
+    assert "qty: 100000000000," in text and "1973" not in text
+    assert text.endswith("\nat row 0, track 'a', 2023-06-01, before the current time 2024-01-01")
+
+
+def test_second_track_is_named_by_its_key(market):
+    c = tx.Contract().pay("a", "2024-06-01", 1.0, "USD").pay("b", "2024-07-01T06:00:00Z", 1.0, "XYZ")
+    with pytest.raises(tx.PricingError) as err:
+        tx.price(c, market, tx.Fixed(), track="a")
+    e = err.value
+    assert str(e).endswith(f"\nat row {e.row}, track 'b', 2024-07-01T06:00:00Z")
+    assert (e.track, e.unit, e.date) == ("b", "XYZ", "2024-07-01T06:00:00Z")
 
 
 def test_unknown_asset_names_it(market):
@@ -67,16 +94,8 @@ def test_process_returning_wrong_length(market):
                  tx.MonteCarlo(Short("STK", 100.0, 0.05, 0.2), 10, 1))
 
 
-@pytest.mark.parametrize("text,want", [
-    ("at 1704067200000.", "at 1704067200000 (2024-01-01)."),
-    ("t=1704110400000", "t=1704110400000 (2024-01-01T12:00:00Z)"),
-    *[(t, t) for t in ["ids 17040672000001, 1.704067200000 and 1704067200000.5 stay"]],
-    ("x 99999999999 y", "x 99999999999 y"),
-])
-def test_with_dates(text, want):
-    assert with_dates(text) == want
-
-
-def test_with_tracks():
-    assert with_tracks("Track 1 not found; Track(0); Track 7", ["a", "b"]) == \
-        "Track 1 ('b') not found; Track(0) ('a'); Track 7"
+def test_dataset_error_without_event_keeps_the_engine_text():
+    with pytest.raises(_tamrix.DatasetError) as err:
+        _tamrix.fixed_price(tx.Contract().pay("a", "2024-06-01", 1.0, "USD").to_arrow(), None, {}, {})
+    e = pricing_error(err.value, ["a"])
+    assert (str(e), e.key, e.track, e.date) == (str(err.value), "BASE", None, None)

@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace tamrix::asset {
 
@@ -15,6 +16,9 @@ struct AssetError {
     std::variant<BuilderError, RateError, SpotError, OutOfRange, DivideByZero, AssetNotFound> kind;
 
     std::string text() const;
+    // The chain's steps, outermost first: each wrapper's context line without
+    // its "caused by", then the first cause's text.
+    void add_causes(std::vector<std::string>& out) const;
 };
 
 AssetError rate_error(std::string_view name, AssetError cause, double t1, double t2);

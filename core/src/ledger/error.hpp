@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "timetable/error.hpp"
 
@@ -17,6 +18,8 @@ struct LedgerError {
     static LedgerError track_not_found(std::uint64_t key) { return {TrackNotFound{key}}; }
     static LedgerError unknown_op(std::string op) { return {UnknownOp{std::move(op)}}; }
     std::string text() const;
+    // The chain's steps, outermost first (see asset::AssetError::add_causes).
+    void add_causes(std::vector<std::string>& out) const;
 };
 
 }  // namespace tamrix::ledger

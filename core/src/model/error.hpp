@@ -1,6 +1,9 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "asset/error.hpp"
 #include "expr/error.hpp"
@@ -16,7 +19,17 @@ struct ModelError {
     struct Valuation { ledger::LedgerError inner; };
     struct Evaluation { expr::ExprError inner; };
     struct Table { timetable::TimeTableError inner; };
-    struct Event { std::string description; std::string cause; };
+    // A failed event: its description and cause as text, and the row's fields
+    // as values (none where the row has none).
+    struct Event {
+        std::string description;
+        std::string cause;
+        std::size_t row = 0;
+        std::optional<std::uint64_t> track;   // track dictionary key
+        std::optional<std::int64_t> time_ms;  // event time
+        std::optional<std::string> unit;      // the unit's name, when it names an asset, phrase or snap
+        std::optional<std::int64_t> current_ms;  // the model's time the event came before
+    };
     struct NotImplemented { std::string text; };
     struct EventSpecs { std::string text; };
     struct Message { std::string text; };
@@ -43,6 +56,9 @@ struct ModelError {
     static ModelError event_specs(std::string text) { return EventSpecs{std::move(text)}; }
     static ModelError not_implemented(std::string text) { return NotImplemented{std::move(text)}; }
     std::string text() const;
+    // The chain's steps, outermost first (see asset::AssetError::add_causes);
+    // an event's cause, held as text, is one step.
+    void add_causes(std::vector<std::string>& out) const;
 };
 
 // "Error at event:\n  {event_desc(event)}, caused by \n{cause}"

@@ -4,7 +4,9 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "arrow/record_batch.hpp"
 #include "asset/error.hpp"
 #include "hist/tsdata_csv.hpp"
 #include "model/error.hpp"
@@ -34,6 +36,8 @@ struct PyParseError {
     static PyParseError python(std::string text) { return {Python{std::move(text)}}; }
     static PyParseError message(std::string text) { return {Message{std::move(text)}}; }
     std::string text() const;
+    // The chain's steps, outermost first (see asset::AssetError::add_causes).
+    void add_causes(std::vector<std::string>& out) const;
 };
 
 PyParseError expr_err(const std::string& name, PyParseError cause);
@@ -43,6 +47,7 @@ struct PyTimeTableError {
     struct Table { timetable::TimeTableError inner; };
     std::variant<Parse, Table> kind;
     std::string text() const;
+    void add_causes(std::vector<std::string>& out) const;
 };
 
 // Failures of Python code called during a valuation.
@@ -55,11 +60,22 @@ struct PyExecError {
     std::string text() const;
 };
 
-// Sets RuntimeError with the boundary texts; always returns nullptr.
-PyObject* raise_timetable_error(const PyTimeTableError& e);
+// The module's exception classes, all RuntimeErrors: EngineError and its
+// TimetableError, DatasetError and ModelError. Their instances carry the
+// error's fields as attributes (None where the error has none). Created once
+// and added to the module; false with a Python exception set on failure.
+bool add_error_types(PyObject* module);
+
+// Raise the boundary kinds as the module's exception classes, with the
+// boundary texts and the fields the error values hold; always return nullptr.
+// `batch`, when given, is the record batch the timetable was built from: it
+// names the column a column error is about.
+PyObject* raise_timetable_error(const PyTimeTableError& e, const arrow::RecordBatch* batch = nullptr);
 PyObject* raise_dataset_error(const PyParseError& e);
+// A TooLarge error as MemoryError.
 PyObject* raise_model_error(const model::ModelError& e);
-// An unreadable file as OSError (errno, strerror, path); a malformed one as RuntimeError.
+// An unreadable file as OSError (errno, strerror, path); a malformed one as
+// DatasetError with the path and line.
 PyObject* raise_csv_error(const hist::CsvError& e);
 
 }  // namespace tamrix::python_module

@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace tamrix::timetable {
 
@@ -13,6 +14,8 @@ struct TimeTableError {
     static TimeTableError unknown_op(std::string op) { return {UnknownOp{std::move(op)}}; }
     static TimeTableError message(std::string text) { return {Message{std::move(text)}}; }
     std::string text() const;
+    // A first cause: one step, its text.
+    void add_causes(std::vector<std::string>& out) const { out.push_back(text()); }
 };
 
 }  // namespace tamrix::timetable
