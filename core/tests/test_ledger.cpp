@@ -103,12 +103,59 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"min_ties_keep", 3, ValueVec{1.0, 2.0, 3.0}, min, {1.0, 5.0, 0.0}, {1.0, 2.0, 0.0},
                   ChoiceVec{0, 0, 1}},
         EventCase{"min_broadcast", 2, ValueVec{1.0, -1.0}, min, {0.0}, {0.0, -1.0}, ChoiceVec{1, 0}},
-        // NaN on one side: the other side is the result, but the choice only records strict wins.
-        EventCase{"max_nan_pv", 2, ValueVec{nan, 1.0}, max, {3.0, 0.0}, {3.0, 1.0}, ChoiceVec{0, 0}},
+        // NaN on either side: the value does not win, the track keeps its value (a NaN included).
+        EventCase{"max_nan_pv", 2, ValueVec{nan, 1.0}, max, {3.0, 0.0}, {nan, 1.0}, ChoiceVec{0, 0}},
         EventCase{"max_nan_value", 2, ValueVec{1.0, 1.0}, max, {nan, 2.0}, {1.0, 2.0}, ChoiceVec{0, 1}},
-        EventCase{"min_nan_pv", 2, ValueVec{nan, 1.0}, min, {3.0, 0.0}, {3.0, 0.0}, ChoiceVec{0, 1}},
+        EventCase{"min_nan_pv", 2, ValueVec{nan, 1.0}, min, {3.0, 0.0}, {nan, 0.0}, ChoiceVec{0, 1}},
         EventCase{"min_nan_value", 1, ValueVec{1.0}, min, {nan}, {1.0}, ChoiceVec{0}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The value a choice leaves and its records come from one rule: on every
+// entry the track holds the event's value exactly where the choice record
+// says it was taken, and the cashflows (the track's own, masked, and the
+// event's) add up to what it holds. Every pair of NaN, infinities, signed
+// zeros and numbers, on a new track (the zeros the ledger starts it with) and
+// on one that holds values, with a full and a one-entry value.
+TEST(OneTrackEvent, ChoiceValueAndRecordsAgree) {
+    const ValueVec specials{nan, -INFINITY, -1.0, -0.0, 0.0, 2.0, INFINITY};
+    ValueVec held, full;
+    for (double t : specials)
+        for (double v : specials) {
+            held.push_back(t);
+            full.push_back(v);
+        }
+    const std::size_t n = held.size();
+    std::vector<ValueVec> values{full};
+    for (double v : specials) values.push_back({v});
+    auto same = [](double a, double b) { return std::isnan(a) ? std::isnan(b) : a == b; };
+    for (const Op& op : {max, min}) {
+        for (bool fresh : {false, true}) {
+            for (const ValueVec& value : values) {
+                Ledger l(n);
+                const ValueVec start = fresh ? ValueVec(n, 0.0) : held;
+                if (!fresh) {
+                    l.pvs_by_track_mut()[0] = held;
+                    ASSERT_TRUE(l.cf_insert(5, 0, held).has_value());
+                }
+                ASSERT_TRUE(l.one_track_event(op, 0, value, 2, FLAG_CHOICES | FLAG_CASHFLOW).has_value());
+                const ValueVec& after = pv(l, 0);
+                const ChoiceVec& choice = l.choices().by_event.at(2).at(0);
+                const auto flows = cashflows(l, 0);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double v = tamrix::util::bcast(value, i);
+                    const bool taken = choice[i] == 1;
+                    const std::string where = op.text() + (fresh ? " fresh" : " held") + " value " +
+                                              std::to_string(value.size()) + " entry " + std::to_string(i) + ": " +
+                                              std::to_string(start[i]) + " against " + std::to_string(v);
+                    EXPECT_TRUE(same(after[i], taken ? v : start[i])) << where;
+                    double sum = 0.0;
+                    for (const auto& [event, cf] : flows) sum += cf[i];
+                    EXPECT_TRUE(same(sum, after[i])) << where << ", cashflows add to " << sum;
+                }
+            }
+        }
+    }
+}
 
 TEST(OneTrackEvent, ChoicesOnlyWithTheirFlagAndLaterInsertReplaces) {
     Ledger l(2);

@@ -455,13 +455,13 @@ TEST(Op, ApplyCombinesWithBroadcasting) {
         {"+", {1, 2}, {3}, {4, 5}},
         {"+", {1, kNaN}, {kInf, 1}, {kInf, kNaN}},
         {"+", {}, {}, {}},
-        {">", {1, kNaN, 3}, {2}, {2, 2, 3}},
+        {">", {1, kNaN, 3}, {2}, {2, kNaN, 3}},
         {">", {1, 5}, {4, 2}, {4, 5}},
-        {">", {kNaN, 1, kNaN, 2}, {kNaN, kNaN, 3, 2}, {kNaN, 1, 3, 2}},
+        {">", {kNaN, 1, kNaN, 2}, {kNaN, kNaN, 3, 2}, {kNaN, 1, kNaN, 2}},
         {">", {-kInf}, {-5}, {-5}},
         {"<", {1, 5}, {4, 2}, {1, 2}},
-        {"<", {1, kNaN, 3}, {2}, {1, 2, 2}},
-        {"<", {kNaN, 1, kNaN}, {kNaN, kNaN, -3}, {kNaN, 1, -3}},
+        {"<", {1, kNaN, 3}, {2}, {1, kNaN, 2}},
+        {"<", {kNaN, 1, kNaN}, {kNaN, kNaN, -3}, {kNaN, 1, kNaN}},
     };
     for (const Case& c : cases) {
         ValueVec target = c.target;

@@ -51,12 +51,13 @@ std::expected<const ValueVec*, LedgerError> Ledger::pv_vec(std::uint64_t track) 
 namespace {
 
 // Calls f with the function that folds a track's first value onto zeros under
-// the op: 0 + v, or v where it beats 0 (the arithmetic of folding into zeros).
+// the op: 0 + v, or v where it wins the choice against 0 (the arithmetic of
+// folding into zeros).
 template <class F>
 auto with_first(const timetable::Op& op, F f) {
     if (op.is_add()) return f([](double v) { return 0.0 + v; });
-    if (op.is_max()) return f([](double v) { return v > 0.0 ? v : 0.0; });
-    return f([](double v) { return v < 0.0 ? v : 0.0; });
+    if (op.is_max()) return f([](double v) { return util::choice_wins(true, v, 0.0) ? v : 0.0; });
+    return f([](double v) { return util::choice_wins(false, v, 0.0) ? v : 0.0; });
 }
 
 }  // namespace

@@ -13,14 +13,13 @@ void check_broadcast(std::size_t n, const ValueVec& value) {
     if (value.size() != n && value.size() != 1) throw InternalError(util::length_mismatch_text(n, value.size()));
 }
 
-// Calls on_win(i) for every entry where value (broadcast) strictly beats pv.
+// Calls on_win(i) for every entry where value (broadcast) wins the choice
+// against pv (util::choice_wins, the rule that also sets the track's value).
 template <class F>
 void for_each_win(const ValueVec& pv, const ValueVec& value, bool is_max, F on_win) {
     check_broadcast(pv.size(), value);
-    for (std::size_t i = 0; i < pv.size(); ++i) {
-        const double v = bcast(value, i);
-        if (is_max ? v > pv[i] : pv[i] > v) on_win(i);
-    }
+    for (std::size_t i = 0; i < pv.size(); ++i)
+        if (util::choice_wins(is_max, bcast(value, i), pv[i])) on_win(i);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ struct Op {
 };
 
 // Combine operand into target by the op: Add (broadcast either way, target may
-// grow), Max/Min (in place, operand of target's length or 1). NoOp and Named
+// grow), Max/Min (in place, operand of target's length or 1; an entry takes
+// the operand only where it wins the choice, util::choice_wins). NoOp and Named
 // give UnknownOp; lengths that do not fit give a Message.
 std::expected<void, TimeTableError> apply(const Op& op, util::ValueVec& target, const util::ValueVec& operand);
 

@@ -20,23 +20,23 @@ std::string length_mismatch_text(std::size_t a, std::size_t b) {
 namespace {
 
 // Selects rather than branches: which entries change is as good as random.
-// t[i] takes v where t[i] is NaN or v is better; a NaN v never wins.
-template <class Better>
-void choose_each(double* t, std::size_t n, const double* v, bool one, Better better) {
+// t[i] takes v where v wins the choice.
+template <bool IsMax>
+void choose_each(double* t, std::size_t n, const double* v, bool one) {
     if (one) {
         const double x = v[0];
-        for (std::size_t i = 0; i < n; ++i) t[i] = ((t[i] != t[i]) | better(x, t[i])) ? x : t[i];
+        for (std::size_t i = 0; i < n; ++i) t[i] = choice_wins(IsMax, x, t[i]) ? x : t[i];
     } else {
-        for (std::size_t i = 0; i < n; ++i) t[i] = ((t[i] != t[i]) | better(v[i], t[i])) ? v[i] : t[i];
+        for (std::size_t i = 0; i < n; ++i) t[i] = choice_wins(IsMax, v[i], t[i]) ? v[i] : t[i];
     }
 }
 
-template <class Better>
-std::expected<void, std::string> choose_into(ValueVec& target, const ValueVec& operand, Better better) {
+template <bool IsMax>
+std::expected<void, std::string> choose_into(ValueVec& target, const ValueVec& operand) {
     const std::size_t n = target.size();
     if (operand.size() != n && operand.size() != 1)
         return std::unexpected(length_mismatch_text(n, operand.size()));
-    choose_each(target.data(), n, operand.data(), operand.size() == 1, better);
+    choose_each<IsMax>(target.data(), n, operand.data(), operand.size() == 1);
     return {};
 }
 
@@ -126,11 +126,11 @@ ValueVec exp_each(const ValueVec& a) {
 }
 
 std::expected<void, std::string> max_into(ValueVec& target, const ValueVec& operand) {
-    return choose_into(target, operand, [](double v, double t) { return v > t; });
+    return choose_into<true>(target, operand);
 }
 
 std::expected<void, std::string> min_into(ValueVec& target, const ValueVec& operand) {
-    return choose_into(target, operand, [](double v, double t) { return v < t; });
+    return choose_into<false>(target, operand);
 }
 
 ValueVec blend(const ValueVec& pv, const ValueVec& w, const ValueVec& v) {

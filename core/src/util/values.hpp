@@ -38,8 +38,14 @@ void scale_into(ValueVec& out, const ValueVec& a, double s);
 // e^a[i] for every entry.
 ValueVec exp_each(const ValueVec& a);
 
-// target[i] = the larger (smaller) of target[i] and operand[i]; where exactly one
-// side is NaN the other side is kept. The operand has target's length or 1.
+// Whether v wins a ">" (is_max) or "<" choice against the held value t: only
+// where it is strictly better. Ties keep t, and so does a NaN on either side
+// (every comparison with NaN is false): a NaN held value stays, a NaN value is
+// never taken. The one rule for a choice's value and its records.
+inline bool choice_wins(bool is_max, double v, double t) { return is_max ? v > t : v < t; }
+
+// target[i] = operand[i] where it wins the choice (choice_wins), the larger
+// (smaller) value; target[i] is kept elsewhere. The operand has target's length or 1.
 std::expected<void, std::string> max_into(ValueVec& target, const ValueVec& operand);
 std::expected<void, std::string> min_into(ValueVec& target, const ValueVec& operand);
 
