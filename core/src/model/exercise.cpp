@@ -55,78 +55,7 @@ std::optional<std::pair<double, double>> moments(Regressor r, const util::ValueV
     return std::pair{mean, 1.0 / sd};
 }
 
-// sum of a[i] * b[i] with eight running sums, so that the loop vectorises.
-double dot(const double* a, const double* b, std::size_t n) {
-    double acc[8] = {};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (std::size_t k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
-    double s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-    for (; i < n; ++i) s += a[i] * b[i];
-    return s;
-}
-
-
 }  // namespace
-
-// Solves (A'A) c = A'y by Cholesky of the Jacobi-scaled matrix; a pivot lost
-// to rounding drops its basis function (its coefficient stays 0).
-std::vector<double> solve_normal_equations(const std::vector<double>& ata, const std::vector<double>& aty,
-                                           std::size_t m) {
-    std::vector<double> scale(m), l(m * m, 0.0), z(m, 0.0), coef(m, 0.0);
-    for (std::size_t a = 0; a < m; ++a) scale[a] = ata[a * m + a] > 0.0 ? 1.0 / std::sqrt(ata[a * m + a]) : 0.0;
-    std::vector<bool> kept(m, false);
-    for (std::size_t a = 0; a < m; ++a) {
-        if (scale[a] == 0.0) continue;
-        double d = ata[a * m + a] * scale[a] * scale[a];
-        for (std::size_t k = 0; k < a; ++k)
-            if (kept[k]) d -= l[a * m + k] * l[a * m + k];
-        if (!(d > 1e-12)) continue;
-        kept[a] = true;
-        l[a * m + a] = std::sqrt(d);
-        for (std::size_t b = a + 1; b < m; ++b) {
-            if (scale[b] == 0.0) continue;
-            double s = ata[b * m + a] * scale[a] * scale[b];
-            for (std::size_t k = 0; k < a; ++k)
-                if (kept[k]) s -= l[b * m + k] * l[a * m + k];
-            l[b * m + a] = s / l[a * m + a];
-        }
-    }
-    for (std::size_t a = 0; a < m; ++a) {
-        if (!kept[a]) continue;
-        double s = aty[a] * scale[a];
-        for (std::size_t k = 0; k < a; ++k)
-            if (kept[k]) s -= l[a * m + k] * z[k];
-        z[a] = s / l[a * m + a];
-    }
-    for (std::size_t a = m; a-- > 0;) {
-        if (!kept[a]) continue;
-        double s = z[a];
-        for (std::size_t k = a + 1; k < m; ++k)
-            if (kept[k]) s -= l[k * m + a] * coef[k];
-        coef[a] = s / l[a * m + a];
-    }
-    for (std::size_t a = 0; a < m; ++a) coef[a] *= scale[a];
-    return coef;
-}
-
-std::optional<OneRegressorFit> OneRegressorFit::from_sums(double c, const std::vector<double>& sum,
-                                                        const std::vector<double>& ty, unsigned degree) {
-    const double count = sum[0];
-    if (count < 2.0) return std::nullopt;
-    const double mean_d = sum[1] / count;
-    const double var = (sum[2] - sum[1] * mean_d) / (count - 1.0);
-    if (!(var > 0.0) || !std::isfinite(var)) return std::nullopt;
-    // basis (d / sd)^k: the sums scaled by sd^-(a+b)
-    const double inv = 1.0 / std::sqrt(var);
-    const std::size_t m = degree + 1;
-    std::vector<double> ata(m * m), aty(m);
-    for (std::size_t a = 0; a < m; ++a) {
-        aty[a] = ty[a] * std::pow(inv, static_cast<double>(a));
-        for (std::size_t b = 0; b < m; ++b) ata[a * m + b] = sum[a + b] * std::pow(inv, static_cast<double>(a + b));
-    }
-    return OneRegressorFit{c, mean_d, inv, solve_normal_equations(ata, aty, m)};
-}
 
 void regression_estimate(RegressionWorkspace& ws, const std::vector<Regressor>& regressors, unsigned degree,
                          util::ValueVec& estimate) {
@@ -140,9 +69,8 @@ void regression_estimate(RegressionWorkspace& ws, const std::vector<Regressor>& 
     // One path-dependent regressor (the common case): a single pass.
     if (const Regressor* only = only_path_regressor(regressors, n)) {
         const double* r = only->data();
-        if (const auto fit = fit_one_regressor(r, n, degree, [&](std::size_t i) {
-                return std::pair{ws.weight[i], ws.y[i]};
-            })) {
+        if (const auto fit = fit_one_regressor(
+                r, n, degree, [&](std::size_t i) { return std::pair{ws.weight[i], ws.y[i]}; }, ws.qr)) {
             for (std::size_t i = 0; i < n; ++i) estimate[i] = fit->at(r[i]);
             return;
         }
@@ -188,16 +116,14 @@ void regression_estimate(RegressionWorkspace& ws, const std::vector<Regressor>& 
             }
         if (first) std::fill(col, col + n, 1.0);
     }
-    // The normal equations over the fitted paths.
-    std::vector<double> ata(m * m, 0.0), aty(m, 0.0);
-    ws.wa.resize(n);
-    for (std::size_t a = 0; a < m; ++a) {
-        const double* ca = ws.cols[a].data();
-        for (std::size_t i = 0; i < n; ++i) ws.wa[i] = ws.weight[i] * ca[i];
-        aty[a] = dot(ws.wa.data(), ws.y.data(), n);
-        for (std::size_t b = 0; b <= a; ++b) ata[a * m + b] = ata[b * m + a] = dot(ws.wa.data(), ws.cols[b].data(), n);
+    // The fitted paths' rows into the QR factorisation.
+    ws.qr.reset(m);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < m; ++j) ws.qr.put(j, ws.cols[j][i]);
+        ws.qr.put(m, ws.y[i]);
+        ws.qr.keep_row(ws.weight[i] != 0.0);
     }
-    const auto coef = solve_normal_equations(ata, aty, m);
+    const auto coef = ws.qr.solve();
     for (std::size_t j = 0; j < m; ++j) {
         if (coef[j] == 0.0) continue;
         const double c = coef[j];
@@ -255,10 +181,11 @@ std::pair<double, double> live_gain(double v, double h) {
 // in the second lanes. False when r does not vary on the live paths.
 template <bool OneValue, bool IsMax, class Out>
 bool decide_on_one_regressor(const double* r, const double* value, const double* hold, std::size_t n,
-                             unsigned degree, Out out) {
+                             unsigned degree, LeastSquaresQR& qr, Out out) {
     auto v_at = [&](std::size_t i) { return OneValue ? value[0] : value[i]; };
     auto live = [&](std::size_t i, double v) { return live_gain<IsMax>(v, hold[i]).first != 0.0; };
-    const auto fit = fit_one_regressor(r, n, degree, [&](std::size_t i) { return live_gain<IsMax>(v_at(i), hold[i]); });
+    const auto fit =
+        fit_one_regressor(r, n, degree, [&](std::size_t i) { return live_gain<IsMax>(v_at(i), hold[i]); }, qr);
     if (!fit) return false;
     if (degree == 2) {
         // fit->at written out for the default basis; a non-finite estimate reads as 0
@@ -271,7 +198,7 @@ bool decide_on_one_regressor(const double* r, const double* value, const double*
         auto decide = [&](std::size_t i, PathPair v, PathPair h, PathPair r2, auto two) {
             const PathPair gain = IsMax ? v - h : h - v;
             const auto live2 = (IsMax ? v > zero : finite(v)) & finite(gain);
-            const PathPair x = (finite(r2) ? r2 - c : PathPair{} + mean_d) * inv;
+            const PathPair x = finite(r2) ? ((r2 - c) - mean_d) * inv : PathPair{};
             const PathPair e = (c2 * x + c1) * x + c0;
             out(i, live2 & (e > zero) & finite(e), v, h, two);
         };
@@ -325,7 +252,7 @@ void regression_choice(ledger::Ledger& ledger, RegressionWorkspace& ws, const ti
             // the decision is applied in the estimate's pass.
             if (const Regressor* only = only_path_regressor(x, n)) {
                 auto decide = [&](auto out) {
-                    return decide_on_one_regressor<one, is_max>(only->data(), value.data(), p, n, degree, out);
+                    return decide_on_one_regressor<one, is_max>(only->data(), value.data(), p, n, degree, ws.qr, out);
                 };
                 auto mark = [take](std::size_t i, auto taken, PathPair, PathPair, auto two) {
                     take[i] = taken[0] != 0;

@@ -7,9 +7,11 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "model/least_squares.hpp"
 #include "util/values.hpp"
 
 namespace tamrix::timetable {
@@ -36,19 +38,21 @@ using Regressor = std::span<const double>;
 
 // The least-squares estimate, on every path, of `target` given the regressors:
 // polynomials up to `degree` (cross terms included) in the regressors scaled to
-// mean 0 and deviation 1, fitted on the paths where `live` is true. Each
-// regressor has one entry per path or one entry (a constant, which adds
-// nothing). Basis functions the live paths cannot tell apart are dropped; no
-// live path gives an estimate of 0 everywhere. Never NaN for finite inputs.
+// mean 0 and deviation 1, fitted on the paths where `live` is true by a QR
+// factorisation (LeastSquaresQR). Each regressor has one entry per path or one
+// entry (a constant, which adds nothing). Basis functions the live paths cannot
+// tell apart are dropped; no live path gives an estimate of 0 everywhere.
+// Never NaN for finite inputs.
 util::ValueVec regression_estimate(const std::vector<util::ValueVec>& regressors, const util::ValueVec& target,
                                    const std::vector<bool>& live, unsigned degree);
 
 // Buffers kept from one regression to the next, so that a walk with many
 // choices allocates (and touches fresh pages) once.
 struct RegressionWorkspace {
-    util::ValueVec weight, y, wa, estimate;
+    util::ValueVec weight, y, estimate;
     std::vector<util::ValueVec> x, cols;
     std::vector<unsigned char> take;
+    LeastSquaresQR qr;
 };
 
 // regression_estimate into `estimate`, with the buffers of `ws`: the caller
@@ -57,27 +61,19 @@ struct RegressionWorkspace {
 void regression_estimate(RegressionWorkspace& ws, const std::vector<Regressor>& regressors, unsigned degree,
                          util::ValueVec& estimate);
 
-// Solves (A'A) c = A'y (m x m, row-major) by Cholesky of the Jacobi-scaled
-// matrix; a pivot lost to rounding drops its basis function (coefficient 0).
-std::vector<double> solve_normal_equations(const std::vector<double>& ata, const std::vector<double>& aty,
-                                           std::size_t m);
-
-// A polynomial fitted on one regressor r, in d = r - c about a fitted value c
-// (the fit does not depend on the shift or scale of its variable).
+// A polynomial fitted on one regressor r, in x = (d - mean_d) * inv with
+// d = r - c about a fitted value c: r scaled to mean 0 and deviation 1 on the
+// fitted paths.
 struct OneRegressorFit {
     double c, mean_d, inv;
-    std::vector<double> coef;  // in (d * inv)^k
+    std::vector<double> coef;  // in x^k
     // The estimate at r; a non-finite r reads as the mean; never NaN.
     double at(double r) const {
-        const double v = (std::isfinite(r) ? r - c : mean_d) * inv;
+        const double x = std::isfinite(r) ? ((r - c) - mean_d) * inv : 0.0;
         double e = coef.back();
-        for (std::size_t a = coef.size() - 1; a-- > 0;) e = e * v + coef[a];
+        for (std::size_t a = coef.size() - 1; a-- > 0;) e = e * x + coef[a];
         return std::isfinite(e) ? e : 0.0;
     }
-    // From the power sums sum[k] = Σ w d^k (k <= 2 degree) and ty[k] = Σ w y d^k;
-    // none when r does not vary on the fitted paths.
-    static std::optional<OneRegressorFit> from_sums(double c, const std::vector<double>& sum,
-                                                    const std::vector<double>& ty, unsigned degree);
 };
 
 // Two paths side by side in one 16-byte vector (GCC and Clang vector
@@ -87,67 +83,87 @@ using PathPair = double __attribute__((vector_size(2 * sizeof(double))));
 // x is a finite number; the comparison form vectorises where std::isfinite may not.
 inline bool is_finite(double x) { return std::abs(x) <= std::numeric_limits<double>::max(); }
 
-// The fit of one regressor r in a single pass; wy(i) gives the weight (1 on a
-// fitted path, 0 elsewhere) and the target of path i. Paths where r is not
-// finite are left out. None when r does not vary on the fitted paths.
+// The fit of one regressor r; wy(i) gives the weight (1 on a fitted path, 0
+// elsewhere) and the target of path i. Paths where r is not finite are left
+// out. Two passes: the mean and deviation of r on the fitted paths, then the
+// powers of r so scaled, with the target, as rows of a QR factorisation
+// (qr's buffers are reused). None when r does not vary on the fitted paths.
 template <class WeightAndTarget>
 std::optional<OneRegressorFit> fit_one_regressor(const double* r, std::size_t n, unsigned degree,
-                                                 WeightAndTarget wy) {
+                                                 WeightAndTarget wy, LeastSquaresQR& qr) {
     std::size_t first = 0;
     while (first < n && !(wy(first).first != 0.0 && std::isfinite(r[first]))) ++first;
     if (first == n) return std::nullopt;
     const double c = r[first];
-    std::vector<double> sum(2 * degree + 1, 0.0), ty(degree + 1, 0.0);
-    auto weighted = [&](std::size_t i) {
-        const auto [w0, y] = wy(i);
-        const bool ok = is_finite(r[i]);
-        return std::tuple{ok ? w0 : 0.0, ok ? r[i] - c : 0.0, y};
+    // (fitted, d = r - c, target) of path i; d and the target are 0 on a path left out
+    auto path = [&](std::size_t i) {
+        const auto [w, y] = wy(i);
+        const bool in = (w != 0.0) & is_finite(r[i]);
+        return std::tuple{in, in ? r[i] - c : 0.0, in ? y : 0.0};
     };
-    if (degree == 2) {
-        // The default basis written out, two paths at a time: each power sum
-        // keeps one running sum per lane, added up at the end. As weights are
-        // 0 or 1, a path left out gives d = y = 0 rather than being multiplied
-        // by its weight. The paths before `first` add nothing.
-        PathPair s0{}, s1{}, s2{}, s3{}, s4{}, t0{}, t1{}, t2{};
-        const PathPair zero{}, one{1.0, 1.0};
-        auto add = [&](auto in, PathPair d, PathPair y) {
-            const PathPair d2 = d * d, d3 = d2 * d, yd = y * d;
-            s0 += in ? one : zero;
-            s1 += d;
-            s2 += d2;
-            s3 += d3;
-            s4 += d3 * d;
-            t0 += y;
-            t1 += yd;
-            t2 += yd * d;
-        };
-        std::size_t i = first;
-        for (; i + 2 <= n; i += 2) {
-            const auto [wa, ya] = wy(i);
-            const auto [wb, yb] = wy(i + 1);
-            const PathPair ri{r[i], r[i + 1]};
-            const auto in = ((ri - ri) == zero) & (PathPair{wa, wb} != zero);  // fitted, r finite
-            add(in, in ? ri - c : zero, in ? PathPair{ya, yb} : zero);
-        }
-        if (i < n) {
-            const auto [w, d, y] = weighted(i);
-            const bool in = w != 0.0;
-            add(zero != PathPair{in ? 1.0 : 0.0, 0.0}, PathPair{in ? d : 0.0, 0.0}, PathPair{in ? y : 0.0, 0.0});
-        }
-        sum = {s0[0] + s0[1], s1[0] + s1[1], s2[0] + s2[1], s3[0] + s3[1], s4[0] + s4[1]};
-        ty = {t0[0] + t0[1], t1[0] + t1[1], t2[0] + t2[1]};
-    } else {
-        for (std::size_t i = first; i < n; ++i) {
-            const auto [w, d, y] = weighted(i);
-            double p = 1.0;
-            for (unsigned e = 0; e <= 2 * degree; ++e) {
-                sum[e] += w * p;
-                if (e <= degree) ty[e] += w * y * p;
-                p *= d;
-            }
-        }
+    // Count, sum and sum of squares of d, two paths at a time with a running
+    // sum per lane. The paths before `first` add nothing.
+    PathPair s0{}, s1{}, s2{};
+    std::size_t i = first;
+    for (; i + 2 <= n; i += 2) {
+        const auto [ina, da, ya] = path(i);
+        const auto [inb, db, yb] = path(i + 1);
+        const PathPair d{da, db};
+        s0 += PathPair{ina ? 1.0 : 0.0, inb ? 1.0 : 0.0};
+        s1 += d;
+        s2 += d * d;
     }
-    return OneRegressorFit::from_sums(c, sum, ty, degree);
+    double count = s0[0] + s0[1], sum = s1[0] + s1[1], sq = s2[0] + s2[1];
+    if (i < n) {
+        const auto [in, d, y] = path(i);
+        count += in ? 1.0 : 0.0;
+        sum += d;
+        sq += d * d;
+    }
+    if (count < 2.0) return std::nullopt;
+    const double mean_d = sum / count;
+    const double var = (sq - sum * mean_d) / (count - 1.0);
+    if (!(var > 0.0) || !std::isfinite(var)) return std::nullopt;
+    const double inv = 1.0 / std::sqrt(var);
+    // The rows (1, x, ..., x^degree, target), x = (d - mean_d) * inv.
+    qr.reset(degree + 1);
+    auto rows = [&]<unsigned D>(std::integral_constant<unsigned, D>) {
+        for (std::size_t j = first; j < n; ++j) {
+            const auto [in, d, y] = path(j);
+            const double x = (d - mean_d) * inv;
+            double p = 1.0;
+            for (unsigned k = 0; k <= D; ++k) {
+                qr.put(k, p);
+                p *= x;
+            }
+            qr.put(D + 1, y);
+            qr.keep_row(in);
+        }
+    };
+    switch (degree) {
+        case 0: rows(std::integral_constant<unsigned, 0>{}); break;
+        case 1: rows(std::integral_constant<unsigned, 1>{}); break;
+        case 2: rows(std::integral_constant<unsigned, 2>{}); break;
+        case 3: rows(std::integral_constant<unsigned, 3>{}); break;
+        case 4: rows(std::integral_constant<unsigned, 4>{}); break;
+        case 5: rows(std::integral_constant<unsigned, 5>{}); break;
+        case 6: rows(std::integral_constant<unsigned, 6>{}); break;
+        case 7: rows(std::integral_constant<unsigned, 7>{}); break;
+        case 8: rows(std::integral_constant<unsigned, 8>{}); break;
+        default:
+            for (std::size_t j = first; j < n; ++j) {
+                const auto [in, d, y] = path(j);
+                const double x = (d - mean_d) * inv;
+                double p = 1.0;
+                for (unsigned k = 0; k <= degree; ++k) {
+                    qr.put(k, p);
+                    p *= x;
+                }
+                qr.put(degree + 1, y);
+                qr.keep_row(in);
+            }
+    }
+    return OneRegressorFit{c, mean_d, inv, qr.solve()};
 }
 
 // The one regressor with an entry per path (of n) when exactly one has; the
