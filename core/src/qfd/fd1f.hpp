@@ -58,17 +58,22 @@ std::expected<void, model::ModelError> prepare_step(const M& model, FdState& sta
     return {};
 }
 
-// Copies the priced track once the walk stands one, or two, lattice steps after the pricing time.
+// Copies the priced track when the walk stands one, or two, lattice steps
+// after the pricing time. Called as a step leaves state.ts, so that the copy
+// holds the values after that time's events (an exercise included).
 void record_next(FdState& state);
 
 }  // namespace detail
 
 // Moves every track's values from state.ts back to t; steps shorter than
 // MIN_STEP_YEARS (zero and negative ones included) change nothing. The first
-// damping_steps steps are two fully implicit half steps each.
+// damping_steps steps are two fully implicit half steps each. The values the
+// step leaves behind, with every event of state.ts applied, are recorded
+// first (record_next).
 template <FDCN M>
 std::expected<void, model::ModelError> step_back(const M& model, FdState& state, std::int64_t t) {
     if (!(asset::year_fraction(state.ts, t) >= MIN_STEP_YEARS)) return {};
+    detail::record_next(state);
     auto terms = step_terms(model, state, t);
     if (!terms) return std::unexpected(std::move(terms.error()));
     if (auto r = detail::prepare_step(model, state, t, *terms); !r) return r;
@@ -93,7 +98,6 @@ std::expected<void, model::ModelError> step_back(const M& model, FdState& state,
     }
     ++state.steps_taken;
     state.ts = t;
-    detail::record_next(state);
     return {};
 }
 

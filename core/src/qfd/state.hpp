@@ -49,9 +49,9 @@ struct FdState {
     util::ValueVec work{}, work2{};
     std::uint64_t steps_taken = 0;
     std::uint64_t damping_steps = 0;
-    // The priced track is copied when the walk reaches a time in
-    // [record_from, record_from + lattice_step) (next), and in the lattice step
-    // above that (next2).
+    // The priced track is copied, after the events of that time, when the walk
+    // leaves a time in [record_from, record_from + lattice_step) (next), and in
+    // the lattice step above that (next2).
     std::int64_t record_from = std::numeric_limits<std::int64_t>::max();
     std::int64_t lattice_step = 0;
     std::optional<NextValues> next{}, next2{};
