@@ -72,6 +72,21 @@ bool convert_dict(PyObject* obj, const char* param) {
     return reraise_for_argument(param);
 }
 
+std::optional<std::string> convert_str(PyObject* obj, const char* param) {
+    if (!PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, tamrix::python_module::cannot_convert(obj, "PyString").c_str());
+        reraise_for_argument(param);
+        return std::nullopt;
+    }
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+    if (!p) {
+        reraise_for_argument(param);
+        return std::nullopt;
+    }
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
 bool reraise_for_argument(const char* param) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;

@@ -1,7 +1,9 @@
 #pragma once
 #include <Python.h>
 
+#include <optional>
 #include <span>
+#include <string>
 
 namespace tamrix_basic {
 
@@ -14,6 +16,10 @@ bool bind_args(const char* fname, std::span<const char* const> params, PyObject*
 // True for a dict; otherwise false with "argument '{param}': '{type}' object
 // cannot be converted to 'PyDict'" raised as a TypeError.
 bool convert_dict(PyObject* obj, const char* param);
+
+// The text of a str; otherwise none with "argument '{param}': '{type}' object
+// cannot be converted to 'PyString'" raised as a TypeError.
+std::optional<std::string> convert_str(PyObject* obj, const char* param);
 
 // Re-raises a pending TypeError as "argument '{param}': {message}", keeping its
 // cause; other exceptions stay as they are. Returns false for chaining.

@@ -31,21 +31,6 @@ namespace pm = tamrix::python_module;
 namespace {
 
 
-std::optional<std::string> convert_str(PyObject* obj, const char* param) {
-    if (!PyUnicode_Check(obj)) {
-        PyErr_SetString(PyExc_TypeError, pm::cannot_convert(obj, "PyString").c_str());
-        reraise_for_argument(param);
-        return std::nullopt;
-    }
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
-    if (!p) {
-        reraise_for_argument(param);
-        return std::nullopt;
-    }
-    return std::string(p, static_cast<std::size_t>(n));
-}
-
 constexpr const char* FORESIGHT =
     "a choice before the contract's last date was taken path by path on values that include the path's "
     "future: the price uses perfect foresight (an upper bound). Set \"EXERCISE\": \"regression\" in \"MC\" "

@@ -3,7 +3,9 @@
 
 #include "boundary.hpp"
 #include "functions.hpp"
+#include "numerics.hpp"
 #include "python_module/interrupt.hpp"
+#include "python_module/pyerror.hpp"
 #include "python_module/numpy_api.hpp"
 #include "timetable_type.hpp"
 
@@ -41,6 +43,19 @@ PyMethodDef methods[] = {
      "backtest_py(events_rb, py_state, expressions, base)\n--\n\n"
      "Takes the timetable as a pyarrow record batch and calculates cashflows using valuation along historic data. "
      "It is a thin Python wrapper around the calculate function of the core library's historic module."},
+    {"curve_values", TAMRIX_FN(curve_values), METH_FASTCALL | METH_KEYWORDS,
+     "curve_values(dataset, asset, times)\n--\n\n"
+     "The asset's curve of the dataset at the year fractions `times` (a one-dimensional float64 array), by the "
+     "engine's own interpolation: discount factors for a ZERO_RATES curve, forwards for FORWARDS. Returns a new "
+     "float64 array."},
+    {"hull_white_shift", TAMRIX_FN(hull_white_shift), METH_FASTCALL | METH_KEYWORDS,
+     "hull_white_shift(dataset, times)\n--\n\n"
+     "The Hull-White grid's shift phi(t) at the year fractions `times` (a one-dimensional float64 array), as "
+     "fd_hullwhite_price applies it over the lattice step from t to t + TIMESTEP with the dataset's \"HW\" "
+     "section (CONVEXITY included): the short rate at grid value x is x + phi(t). Returns a new float64 array."},
+    {"early_choice", TAMRIX_FN(early_choice), METH_FASTCALL | METH_KEYWORDS,
+     "early_choice(events_rb)\n--\n\n"
+     "True when a \">\" or \"<\" choice of the event batch (or TimeTable) comes before its last event time."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -73,6 +88,10 @@ PyMODINIT_FUNC PyInit__tamrix() {
     Py_INCREF(internal_error_type);
     if (PyModule_AddObject(m, "InternalError", internal_error_type) < 0) {  // steals only on success
         Py_DECREF(internal_error_type);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    if (!tamrix::python_module::add_error_types(m)) {
         Py_DECREF(m);
         return nullptr;
     }
