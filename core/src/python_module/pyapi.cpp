@@ -2,6 +2,7 @@
 
 #include "python_module/pyasset.hpp"
 #include "python_module/pygrid.hpp"
+#include "python_module/pystats.hpp"
 #include "python_module/pyutils.hpp"
 #include "util/number_text.hpp"
 
@@ -22,6 +23,12 @@ std::expected<qdt::Fixed, PyParseError> read_fixed(PyObject* dataset) {
         auto f = get_flag(section->get());
         if (!f) return std::unexpected(std::move(f.error()));
         flags = *f;
+        // Optional: the value of every track, so that one call prices a book of contracts.
+        auto track_pvs = get_optional<std::uint64_t>(section->get(), "TRACK_PVS");
+        if (!track_pvs) return std::unexpected(std::move(track_pvs.error()));
+        if (*track_pvs && **track_pvs > 1)
+            return std::unexpected(PyParseError{PyParseError::InvalidValue{"TRACK_PVS", std::to_string(**track_pvs)}});
+        if (track_pvs->value_or(0) == 1) flags |= FLAG_TRACK_PVS;
     }
     return qdt::Fixed(qdt::FixedParams{std::move(*assets), *prc_ts, flags});
 }

@@ -7,6 +7,9 @@
 #include "python_module/pyref.hpp"
 #include "python_module/pyutils.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace tamrix::python_module {
 
 void set_stat(PyObject* py_state, const char* key, PyObject* value) {
@@ -38,6 +41,19 @@ PyRef nested_dict(Outer&& outer) {
     return d;
 }
 
+// The mean of each track's values by track key; NaN for keys without a value.
+util::ValueVec track_means(const std::unordered_map<std::uint64_t, util::ValueVec>& pvs) {
+    std::uint64_t count = 0;
+    for (const auto& [key, pv] : pvs) count = std::max(count, key + 1);
+    util::ValueVec out(count, std::numeric_limits<double>::quiet_NaN());
+    for (const auto& [key, pv] : pvs) {
+        double sum = 0.0;
+        for (double v : pv) sum += v;
+        out[key] = pv.empty() ? out[key] : sum / static_cast<double>(pv.size());
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<void, model::ModelError> py_save_stats(std::uint32_t flags, ledger::Ledger& ledger, PyObject* py_state) {
@@ -56,6 +72,11 @@ std::expected<void, model::ModelError> py_save_stats(std::uint32_t flags, ledger
     if (flags & ledger::FLAG_CASHFLOW) {
         PyRef d = nested_dict(ledger.take_cashflows());
         if (d) set_stat(py_state, "CASHFLOW", d.get());
+        else discard_error();
+    }
+    if (flags & FLAG_TRACK_PVS) {
+        PyRef arr = adopt_as_array(track_means(ledger.pvs_by_track()));
+        if (arr) set_stat(py_state, "TRACK_PVS", arr.get());
         else discard_error();
     }
     return {};
