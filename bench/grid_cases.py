@@ -218,3 +218,48 @@ class Swaption:
         swaption = ql.Swaption(swap, ql.BermudanExercise(exercise_dates))
         return _ql_pricer(swaption, ql.FdHullWhiteSwaptionEngine(model, steps, nodes, 0, 1e-5,
                                                                   ql.FdmSchemeDesc.CrankNicolson()))
+
+
+def _ql_dates(days) -> list:
+    """QuantLib dates of NumPy datetime64[D] days."""
+    return [ql.DateParser.parseISO(str(d)) for d in days]
+
+
+class PackageSwaption:
+    """The Bermudan payer swaption of Swaption (5 years, annual, 4 %, notional 100,
+    exercisable at each period start but the last) as the package's bermudan_swaption
+    writes it with its defaults: the schedule in calendar years from the pricing date,
+    weekends rolled modified-following, 30/360 accruals; so not Swaption's 365-day
+    periods. QuantLib gets the same dates and accruals: a fixed leg on 30/360 (bond
+    basis) and a floating leg whose coupons span exactly their periods on the same
+    curve, which is the notional exchange of the package's contract. The engine side
+    is left to the caller (the package builds its own dataset)."""
+
+    name = "HW Bermudan swaption, package schedule"
+    model = "hull_white"
+
+    def __init__(self):
+        self.market = tx.Market(PRICING, "USD", {"USD": tx.ZeroRates.flat(SWAP_RATE)})
+        start, end = to_ms("2024-01-01"), to_ms(f"{2024 + SWAP_YEARS}-01-01")
+        self.contract = instruments.bermudan_swaption(start, end, SWAP_FIXED, 1, NOTIONAL, True, currency="USD")
+        self.days = tx.schedule(start, end, 1, None, "modified_following")
+        self.total_ms = to_ms(str(self.days[-1])) - PRICING
+
+    def quantlib_swap(self):
+        """(discount curve, the underlying swap, the exercise dates) on QuantLib."""
+        ql.Settings.instance().evaluationDate = QL_TODAY
+        curve = _ql_flat(SWAP_RATE)
+        dates = _ql_dates(self.days)
+        schedule = ql.Schedule(dates, ql.NullCalendar(), ql.Unadjusted)
+        dc = ql.Actual365Fixed()
+        index = ql.IborIndex("IDX1Y", ql.Period(1, ql.Years), 0, ql.USDCurrency(), ql.NullCalendar(),
+                             ql.Unadjusted, False, dc, curve)
+        swap = ql.VanillaSwap(ql.VanillaSwap.Payer, NOTIONAL, schedule, SWAP_FIXED,
+                              ql.Thirty360(ql.Thirty360.BondBasis), schedule, index, 0.0, dc)
+        return curve, swap, dates[:-1]
+
+    def quantlib(self, nodes: int, steps: int):
+        curve, swap, exercise_dates = self.quantlib_swap()
+        swaption = ql.Swaption(swap, ql.BermudanExercise(exercise_dates))
+        return _ql_pricer(swaption, ql.FdHullWhiteSwaptionEngine(ql.HullWhite(curve, HW_A, HW_SIGMA), steps, nodes,
+                                                                  0, 1e-5, ql.FdmSchemeDesc.CrankNicolson()))

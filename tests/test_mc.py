@@ -300,7 +300,6 @@ BAD = "Error in value of {}, likely incorrect type. caused by \n"
     (without(market(), "ASSETS", "MC"), "Py Dictionary is missing key 'ASSETS'"),
     ({**market(), "MC": [1]}, BAD.format("MC") + "TypeError: 'list' object cannot be converted to 'PyDict'"),
     (without(market(), "MC/PATHS", "MC/SEED"), "Py Dictionary is missing key 'PATHS'"),
-    (without(replaced(market(), FLAGS=16), "MC/SEED"), "Py Dictionary is missing key 'SEED'"),
     (without(replaced(market(), FLAGS=16), "PRICING_TS"), "Invalid bits set in FLAG"),
     (without(market(), "PRICING_TS"), "Py Dictionary is missing key 'PRICING_TS'"),
     (replaced(market(), SEED=-1), BAD.format("SEED") + "OverflowError: "),
@@ -308,7 +307,7 @@ BAD = "Error in value of {}, likely incorrect type. caused by \n"
     (replaced(market(), SEED=1.5), BAD.format("SEED") + "TypeError: "),
     (replaced(market(), PATHS=-1), BAD.format("PATHS") + "OverflowError: "),
     (replaced(market(), FLAGS=-1), BAD.format("FLAGS") + "OverflowError: "),
-], ids=["no-mc", "assets-first", "mc-not-dict", "no-paths", "no-seed", "flags-16", "no-pricing-ts", "seed-negative",
+], ids=["no-mc", "assets-first", "mc-not-dict", "no-paths", "flags-16", "no-pricing-ts", "seed-negative",
         "seed-too-large", "seed-float", "paths-negative", "flags-negative"])
 def test_parameter_errors(data, message):
     model = Model()
@@ -318,6 +317,15 @@ def test_parameter_errors(data, message):
     else:
         assert text == PARSE + message
     assert model.calls == []
+
+
+def test_seed_may_be_left_out():
+    # the process draws its own numbers: "SEED" is checked when given and changes nothing
+    rows = [(T1, "a", "+", 1.0, "STK")]
+    with_seed = pv_vec(rows, Model(step=1.0, value=lambda name: np.array([1.0, 2.0, 3.0])))
+    without_seed = pv_vec(rows, Model(step=1.0, value=lambda name: np.array([1.0, 2.0, 3.0])),
+                          without(market(flags=1), "MC/SEED"))
+    np.testing.assert_array_equal(with_seed, without_seed)
 
 
 class NoMethods(Recorder):
