@@ -1,6 +1,9 @@
-"""The engine: six functions over an event table, a state object and two dictionaries, and the
-TimeTable that reads an event table once."""
-from typing import Any, Protocol
+"""The engine: six functions over an event table, a state object and two dictionaries, three
+helpers that expose the engine's own arithmetic, the TimeTable that reads an event table once,
+and the engine's exception classes."""
+from typing import Any, Optional, Protocol
+
+import numpy
 
 class _ArrowBatch(Protocol):
     def __arrow_c_array__(self, requested_schema: Any = ...) -> tuple[Any, Any]: ...
@@ -10,6 +13,32 @@ class _State(Protocol):
 
 class InternalError(BaseException):
     """A violated internal invariant of the engine."""
+
+class EngineError(RuntimeError):
+    """A failure inside the engine; the message is its chain of causes. The attributes hold the
+    error's fields, None where it has none: row, track (dictionary key), time_ms, key, column,
+    asset, expression, unit, current_ms, path, line; causes is the chain's steps, outermost first."""
+    row: Optional[int]
+    track: Optional[int]
+    time_ms: Optional[int]
+    key: Optional[str]
+    column: Optional[str]
+    asset: Optional[str]
+    expression: Optional[str]
+    unit: Optional[str]
+    current_ms: Optional[int]
+    path: Optional[str]
+    line: Optional[int]
+    causes: tuple[str, ...]
+
+class TimetableError(EngineError):
+    """The event table or the expressions dictionary could not be read."""
+
+class DatasetError(EngineError):
+    """The dataset dictionary (or the backtest's CSV file) could not be read."""
+
+class ModelError(EngineError):
+    """The valuation failed."""
 
 class TimeTable:
     """An event batch and its expressions read once. Pass it as events_rb, with
@@ -25,3 +54,15 @@ def fd_hullwhite_price(events_rb: _Events, py_state: _State, dataset: dict, expr
 def fd_blackscholes_price(events_rb: _Events, py_state: _State, dataset: dict, expressions: dict) -> float: ...
 def backtest_csv(events_rb: _Events, py_state: _State, _filename: str, base: str, expressions: dict) -> None: ...
 def backtest_py(events_rb: _Events, py_state: Any, expressions: dict, base: str) -> None: ...
+def curve_values(dataset: dict, asset: str, times: numpy.ndarray) -> numpy.ndarray:
+    """The asset's curve of the dataset at the year fractions `times` (a one-dimensional float64
+    array), by the engine's own interpolation: discount factors for a ZERO_RATES curve, forwards
+    for FORWARDS. Returns a new float64 array."""
+def hull_white_shift(dataset: dict, times: numpy.ndarray) -> numpy.ndarray:
+    """The Hull-White grid's shift phi(t) at the year fractions `times` (a one-dimensional float64
+    array), as fd_hullwhite_price applies it over the lattice step from t to t + TIMESTEP with the
+    dataset's "HW" section (CONVEXITY included): the short rate at grid value x is x + phi(t).
+    Returns a new float64 array."""
+def early_choice(events_rb: _Events) -> bool:
+    """True when a ">" or "<" choice of the event batch (or TimeTable) comes before its last event
+    time."""
