@@ -112,6 +112,7 @@ class _OneTable:
             raise TypeError(f"the id column {id_column!r} holds {ids.type}, which has no text form") from None
         uniques = pc.unique(ids)  # in order of first appearance
         codes = pc.index_in(ids, value_set=uniques).to_numpy()
+        self.codes = codes  # each row's contract number
         self.ids = uniques.combine_chunks() if isinstance(uniques, pa.ChunkedArray) else uniques
         self._order = np.argsort(codes, kind="stable")
         self._offsets = np.concatenate([[0], np.cumsum(np.bincount(codes, minlength=len(uniques)))])

@@ -172,24 +172,14 @@ class Contract:
         return prepared
 
     def _build_arrow(self, priced: str) -> pa.RecordBatch:
-        tracks = self.tracks
         if priced not in self._track_order:
-            raise ValueError(f"track {priced!r} has no events; tracks: {', '.join(map(repr, tracks))}")
+            raise ValueError(f"track {priced!r} has no events; tracks: {', '.join(map(repr, self.tracks))}")
         order = np.argsort(np.asarray(self._times, dtype=np.int64), kind="stable")
-        names = [priced] + [t for t in tracks if t != priced]
-
-        def encode(values, dictionary=None):
-            arr = pa.array(values, pa.string()).take(pa.array(order))
-            if dictionary is None:
-                return arr.dictionary_encode().cast(pa.dictionary(pa.int64(), pa.string()))
-            import pyarrow.compute as pc
-            keys = pc.index_in(arr, value_set=pa.array(dictionary, pa.string())).cast(pa.int64())
-            return pa.DictionaryArray.from_arrays(keys, pa.array(dictionary, pa.string()))
-
         return pa.RecordBatch.from_arrays(
             [pa.array(np.asarray(self._times, dtype=np.int64)[order], pa.timestamp("ms")),
-             encode(self._tracks, names), encode(self._ops),
-             pa.array(np.asarray(self._qty, dtype=np.float64)[order]), encode(self._units)],
+             _encode(self._tracks, order, [priced] + [t for t in self._track_order if t != priced]),
+             _encode(self._ops, order), pa.array(np.asarray(self._qty, dtype=np.float64)[order]),
+             _encode(self._units, order)],
             schema=EVENT_SCHEMA)
 
     def _repr_html_(self) -> str:
@@ -209,3 +199,12 @@ class Contract:
             return "Contract(no events)"
         return (f"Contract({len(self)} events on {len(self._track_order)} tracks, "
                 f"{iso(min(self._times))} to {iso(max(self._times))}, priced track {self.priced_track!r})")
+
+
+def _encode(values: List[Optional[str]], order: np.ndarray, first: Sequence[str] = ()) -> pa.DictionaryArray:
+    """The texts in ``order`` as a dictionary array: the names of ``first``
+    first, then the others as they come; None is null. Plain Python, as a
+    contract has few rows and compute kernels cost more to call than to run."""
+    index: Dict[str, int] = {name: k for k, name in enumerate(first)}
+    keys = [None if v is None else index.setdefault(v, len(index)) for v in (values[i] for i in order.tolist())]
+    return pa.DictionaryArray.from_arrays(pa.array(keys, pa.int64()), pa.array(list(index), pa.string()))

@@ -44,6 +44,8 @@ class Model:
     on_grid: bool = False
     #: whether pricing changes the model's own objects (a process moves its paths in place)
     stateful: bool = False
+    #: whether one engine call can price a book of contracts written as one table (see :meth:`book_dataset`)
+    prices_books: bool = False
 
     # ---- pricing ----
 
@@ -54,6 +56,12 @@ class Model:
     def dataset(self, market: "Market", prepared: "Prepared", stats: Stat) -> dict:
         """The engine's dataset dictionary for this contract."""
         raise NotImplementedError
+
+    def book_dataset(self, market: "Market") -> dict:
+        """The dataset of one engine call on a book written as one table, with
+        the value of every track recorded ("TRACK_PVS"); only for models that
+        set ``prices_books``."""
+        raise NotImplementedError(f"{type(self).__name__} prices one contract per engine call")
 
     def state(self, causes: "Causes", seed: Optional[int] = None) -> Stats:
         """The py_state object of one engine call; ``seed`` is the one drawn for this pricing."""

@@ -22,9 +22,13 @@ class Fixed(Model):
     """One deterministic scenario: every asset at its forward, cash discounted on the base curve."""
 
     engine = staticmethod(_tamrix.fixed_price)
+    prices_books = True
 
     def dataset(self, market: Market, prepared: Any, stats: Stat) -> dict:
         return {**market.dataset(), "FIXED": {"FLAGS": int(stats)}}
+
+    def book_dataset(self, market: Market) -> dict:
+        return {**market.dataset(), "FIXED": {"FLAGS": 0, "TRACK_PVS": 1}}
 
 
 class _ProcessState(Stats):

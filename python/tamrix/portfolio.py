@@ -12,7 +12,8 @@ from typing import Any, Optional, Sequence, Tuple
 import numpy as np
 import pyarrow as pa
 
-from .book import Packed, book_of, unpack
+from .book import Packed, unpack
+from .book_table import read_book
 from .market import Market
 from .model import Model
 from .pickling import HINT, dumps
@@ -172,6 +173,15 @@ def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optio
     worker processes are ended. ``progress`` shows a tqdm bar on a terminal
     for runs over a second (when tqdm is installed).
 
+    Under a model that prices a book in one engine call (:class:`Fixed`),
+    without ``client`` or ``greeks``, a book without phrases goes to the
+    engine as one table, one call per scenario, in this process: the same
+    prices as one by one, and ``seconds`` is the call's time shared equally
+    among the contracts. A pyarrow Table book is read once and kept while
+    the table lives, so pricing it again costs the engine calls only. A book
+    with phrases, or one where a contract fails, is priced contract by
+    contract as above.
+
     The market, model, scenarios and contracts must pickle: phrases and
     processes defined at module level do; lambdas and closures need
     cloudpickle. Scripts that call this must guard their entry point with
@@ -191,11 +201,20 @@ def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optio
     except Exception as e:
         raise TypeError(f"the market, model and scenarios cannot be sent to worker processes: "
                         f"{type(e).__name__}: {e}; {HINT}") from e
-    book = book_of(contracts, id_column)
+    whole = client is None and not setup.greeks and all(m.prices_books for _, m in moves)
+    book, table = read_book(contracts, id_column, track, whole)
     n_moves = len(moves)
     total = len(book) * n_moves
     if total == 0:
         return pa.schema(list(RESULT_SCHEMA)[:2] + list(setup.schema)).empty_table()
+
+    if table is not None:
+        # one engine call per scenario; a failure sends the book contract by contract
+        priced = table.prices(moves)
+        if priced is not None:
+            prices, seconds = priced
+            return _table(book, names, n_moves, [pa.array(prices), pa.nulls(total, pa.string()), pa.array(seconds)],
+                          setup.schema)
 
     n_workers = dask_workers(client) if client is not None else workers or default_workers()
     size = chunk_size or max(1, min(MAX_CHUNK, math.ceil(total / (CHUNKS_PER_WORKER * n_workers))))
@@ -224,8 +243,12 @@ def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optio
         if batch.num_rows != stop - start:  # every pair exactly once, or no table at all
             raise RuntimeError(f"chunk {i} returned {batch.num_rows} rows for {stop - start} pairs")
         batches.append(batch)
-    priced = pa.Table.from_batches(batches, schema=setup.schema)
-    pair = np.arange(total, dtype=np.int64)
+    return _table(book, names, n_moves, pa.Table.from_batches(batches, schema=setup.schema).columns, setup.schema)
+
+
+def _table(book, names: pa.Array, n_moves: int, columns: list, schema: pa.Schema) -> pa.Table:
+    """The result: contract and scenario beside the priced columns, contract-major."""
+    pair = np.arange(len(book) * n_moves, dtype=np.int64)
     return pa.Table.from_arrays(
-        [book.ids.take(pa.array(pair // n_moves)), names.take(pa.array(pair % n_moves))] + priced.columns,
-        schema=pa.schema(list(RESULT_SCHEMA)[:2] + list(setup.schema)))
+        [book.ids.take(pa.array(pair // n_moves)), names.take(pa.array(pair % n_moves))] + columns,
+        schema=pa.schema(list(RESULT_SCHEMA)[:2] + list(schema)))

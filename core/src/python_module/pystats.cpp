@@ -47,9 +47,13 @@ util::ValueVec track_means(const std::unordered_map<std::uint64_t, util::ValueVe
     for (const auto& [key, pv] : pvs) count = std::max(count, key + 1);
     util::ValueVec out(count, std::numeric_limits<double>::quiet_NaN());
     for (const auto& [key, pv] : pvs) {
+        if (pv.size() == 1) {  // the fixed model's one value, as the price gives it
+            out[key] = pv[0];
+            continue;
+        }
         double sum = 0.0;
         for (double v : pv) sum += v;
-        out[key] = pv.empty() ? out[key] : sum / static_cast<double>(pv.size());
+        if (!pv.empty()) out[key] = sum / static_cast<double>(pv.size());
     }
     return out;
 }
