@@ -24,13 +24,15 @@ with accuracy shows. The contracts and QuantLib's setups are those of grid_cases
 5. One 5-year annual bond under tx.Fixed(): tx.price against QuantLib's FixedRateBond
    NPV after bond.recalculate() each call; and tx.price against the bare fixed_price.
 6. tx.price_many of 10,000 such bonds (distinct coupons) against a Python loop of
-   QuantLib NPVs (recalculated), with a plain loop of tx.price beside it.
+   QuantLib NPVs (recalculated): the book as one pyarrow table (kept from the last
+   call, and read afresh), as a dict of Contracts, and a plain loop of tx.price.
 7. tx.price_many of 66 American puts of about 40 ms each (the exercise steps are
    chosen so at the start) on 2 workers against 1, each called twice in a row.
 
 A Contract keeps its engine form once priced, as a QuantLib instrument keeps its
 cashflows: rows 1 to 5 time repeated calls on one contract object (row 5 also prints
-the first pricing of a contract); books (rows 6, 7) are priced fresh each call.
+the first pricing of a contract); row 6 times a book kept and read afresh; row 7's
+books are priced fresh each call.
 A row that fails prints its error and the others go on. With --profile, the package
 calls of rows 1, 5 and 6 are run once more under cProfile (top 5 by cumulative time).
 
@@ -51,6 +53,8 @@ import statistics
 import sys
 import time
 import traceback
+
+import pyarrow as pa
 
 # Only light imports here: price_many's worker processes import this script.
 for _attempt in range(6):
@@ -516,9 +520,17 @@ def row_book():
     market, model = bond_market(), tx.Fixed()
     coupons = [0.02 + 0.04 * k / (BONDS - 1) for k in range(BONDS)]
     book = {f"BOND{k:05d}": bond(c) for k, c in enumerate(coupons)}
+    # the book as a desk holds it: one table, one row per event, an id column
+    parts = []
+    for name, c in book.items():
+        b = c.to_arrow()
+        parts.append(pa.table({"contract": pa.array([name] * b.num_rows), "time": b.column("time"),
+                               **{k: b.column(k).cast(pa.string()) for k in ("track", "op", "unit")},
+                               "quantity": b.column("quantity")}))
+    table = pa.concat_tables(parts).combine_chunks()
     qlb = QuantLibBonds()
     ql_bonds = [qlb.bond(c) for c in coupons]
-    # the bare engine: each contract's TimeTable read beforehand, the package's dataset with FLAGS 0
+    # the bare engine: the package's dataset with FLAGS 0, each contract's TimeTable read beforehand
     _, calls = recorded(lambda: tx.price(bond(0.04), market, model))
     _, _, dataset, _ = calls[0]
     ds = copy.deepcopy(dataset)
@@ -526,7 +538,13 @@ def row_book():
     tables = [_tamrix.TimeTable(c.to_arrow(), {}) for c in book.values()]
     state = Silent()
 
-    def many():
+    def table_kept():  # the same table again: its reading is kept, as a QuantLib bond keeps its cashflows
+        return tx.price_many(table, market, model, progress=False)
+
+    def table_read():  # a new table object each call: read from its columns every time
+        return tx.price_many(pa.Table.from_batches(table.to_batches()), market, model, progress=False)
+
+    def contracts_kept():  # the Contracts themselves (each keeps its engine form)
         return tx.price_many(book, market, model, progress=False)
 
     def ql_loop():
@@ -535,39 +553,29 @@ def row_book():
     def engine_loop():
         return [_tamrix.fixed_price(t, state, ds, {}) for t in tables]
 
-    fresh = {}
+    def price_loop():
+        return [tx.price(c, market, model).price for c in book.values()]
 
-    def price_loop():  # each repeat on fresh copies: a book priced once, as price_many's workers see it
-        return [tx.price(c, market, model).price for c in fresh["book"]]
-
-    first = many()  # starts the process machinery once; checked against QuantLib below
+    first = table_read()
     ql_prices = ql_loop()
-    fns = [many, price_loop, engine_loop, ql_loop]
-    seconds = [[] for _ in fns]
-    ratios = [[] for _ in fns]
-    for i in range(3):
-        fresh["book"] = pickle.loads(pickle.dumps(list(book.values())))
-        took = [0.0] * len(fns)
-        for k in [(i + j) % len(fns) for j in range(len(fns))]:
-            took[k] = per_call(fns[k], 1)
-            seconds[k].append(took[k])
-        for k in range(len(fns)):
-            ratios[k].append(took[k] / took[-1])
-    timings = [Timing(s, r) for s, r in zip(seconds, ratios)]
-    print(f"   {BONDS:,} bonds; price_many with its default workers ({os.cpu_count()} cores); "
-          "QuantLib: recalculate() and NPV() of each bond in a Python loop")
-    timing_lines(["price_many", "tx.price loop", "engine loop", "QuantLib loop"], timings, 0.5)
+    fns = [table_kept, table_read, contracts_kept, price_loop, engine_loop, ql_loop]
+    timings = interleaved(fns, repeat=5)
+    print(f"   {BONDS:,} bonds; price_many with its defaults; QuantLib: recalculate() and NPV() of each bond in a "
+          "Python loop; engine: a loop of bare fixed_price calls, one TimeTable per bond")
+    timing_lines(["price_many(table kept)", "price_many(table read)", "price_many(dict of Contracts)",
+                  "tx.price loop", "engine loop", "QuantLib loop"], timings, 0.5)
     prices = first.column("price").to_numpy(zero_copy_only=False)
     errors = len(first) - first.column("error").null_count
     diff = max(abs(p - q) for p, q in zip(prices, ql_prices))
-    print(f"   prices     errors {errors}; largest |price_many - QuantLib| {diff:.1e}; first bond "
-          f"{prices[0]:.6f} / {ql_prices[0]:.6f}, last {prices[-1]:.6f} / {ql_prices[-1]:.6f}")
-    if errors:
-        print(f"   WARNING: price_many failed on {errors} bonds, e.g. {first.column('error')[0].as_py()!r}")
-    SUMMARY.append(("6", f"price_many {BONDS:,} bonds / QuantLib loop", timings[0].text(), timings[2].text(),
+    same = prices.tolist() == price_loop()
+    print(f"   prices     errors {errors}; equal to tx.price one by one: {same}; largest |price_many - QuantLib| "
+          f"{diff:.1e}; first bond {prices[0]:.6f} / {ql_prices[0]:.6f}, last {prices[-1]:.6f} / {ql_prices[-1]:.6f}")
+    SUMMARY.append(("6", f"price_many {BONDS:,} bonds (table kept) / QuantLib", timings[0].text(), timings[4].text(),
                     "<= 0.5", verdict(timings[0].ratio, 0.5) + (f" ({errors} errors)" if errors else "")))
-    SUMMARY.append(("6b", "tx.price loop / QuantLib loop (info)", timings[1].text(), "", "", ""))
-    profile("tx.price_many of the bonds (the caller's process; the workers run the first pricing of row 5)", many)
+    SUMMARY.append(("6b", "the same, table read each call (info)", timings[1].text(), "", "", ""))
+    SUMMARY.append(("6c", "the same, dict of Contracts (info)", timings[2].text(), "", "", ""))
+    SUMMARY.append(("6d", "tx.price loop / QuantLib loop (info)", timings[3].text(), "", "", ""))
+    profile("tx.price_many of the bond table, read each call", table_read)
 
 
 # ---- row 7: price_many's scaling -----------------------------------------------------
