@@ -5,7 +5,7 @@ from __future__ import annotations
 import dataclasses
 import secrets
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Sequence
+from typing import Any, Callable, Dict, Optional, Sequence
 
 import numpy as np
 
@@ -14,6 +14,7 @@ import _tamrix
 from .grids import BlackScholesGrid, HullWhiteGrid  # noqa: F401  (their historic home)
 from .market import Market
 from .model import Model, Stat
+from .progress import interactive, reached
 from .state import Stats
 
 
@@ -36,8 +37,17 @@ class _ProcessState(Stats):
 
     def __init__(self, process: Any, causes: Any) -> None:
         super().__init__()
-        self.advance = causes.wrap(process.advance)
+        self.advance = causes.wrap(_reporting(process.advance) if interactive() else process.advance)
         self.get_value = causes.wrap(process.get_value)
+
+
+def _reporting(advance: Callable) -> Callable:
+    """advance, telling the progress bar how far the paths have gone."""
+    def advance_and_report(t):
+        out = advance(t)
+        reached(t)
+        return out
+    return advance_and_report
 
 
 @dataclass(frozen=True)

@@ -170,7 +170,7 @@ def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optio
     A worker process that dies has its chunks run again, up to three times
     for the same chunk; after that the chunk's rows carry the failure in
     ``error``. Ctrl-C stops the run: queued work is cancelled and local
-    worker processes are ended. ``progress`` shows a tqdm bar on a terminal
+    worker processes are ended. ``progress`` shows a tqdm bar on a terminal or in a notebook
     for runs over a second (when tqdm is installed).
 
     Under a model that prices a book in one engine call (:class:`Fixed`),

@@ -11,6 +11,7 @@ from .dates import YEAR_MS
 from .errors import engine_call
 from .market import Market
 from .model import Model, Stat, check_model
+from .progress import interactive, pricing
 from .prepared import Prepared, prepare
 from .tables import html_table
 
@@ -28,7 +29,11 @@ def run(prepared: Prepared, market: Market, model: Model, stats: Stat, seed: Opt
     table = prepared.table
     dataset = model.dataset(market, prepared, stats)
     state = model.state(causes, seed)
-    result = engine_call(causes, model.engine, table, state, dataset, _NO_EXPRESSIONS)
+    if interactive():  # a bar once the pricing has lasted a second
+        with pricing(prepared.maturity(market)):
+            result = engine_call(causes, model.engine, table, state, dataset, _NO_EXPRESSIONS)
+    else:
+        result = engine_call(causes, model.engine, table, state, dataset, _NO_EXPRESSIONS)
     return float(result), state.stats
 
 

@@ -1,5 +1,7 @@
 """MonteCarlo with GBM: repeatable seeds, antithetic paths, agreement with Black-Scholes."""
+import io
 import math
+import time
 
 import numpy as np
 import pytest
@@ -86,3 +88,30 @@ def test_phrases_read_inputs_in_place_unless_told_otherwise(market):
     plain = tx.Contract().pay("opt", T, 2.0, "STK")
     assert copied.price == tx.price(plain, market, tx.MonteCarlo(process, 500, 3)).price
     assert copied.settings["read_only_inputs"] is False
+
+
+class _SlowGBM(tx.GBM):
+    def advance(self, t):
+        time.sleep(0.02)
+        return super().advance(t)
+
+
+def test_a_long_pricing_shows_its_progress_on_a_terminal(monkeypatch, market):
+    pytest.importorskip("tqdm")
+    from tamrix import progress
+
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+    err = Terminal()
+    monkeypatch.setattr("sys.stderr", err)
+    monkeypatch.setattr(progress, "SHOW_AFTER", 0.1)
+    monkeypatch.setattr(progress, "POLL", 0.02)
+    contract = tx.instruments.asian_option("STK", 100.0, [f"2024-{m:02d}-01" for m in range(2, 13)], "call",
+                                           "USD")
+    process = _SlowGBM("STK", 100.0, 0.05, 0.2)
+    tx.price(contract, market, tx.MonteCarlo(process, 100, seed=1))
+    time.sleep(0.1)  # the watcher closes the bar
+    shown = err.getvalue()
+    assert "pricing:" in shown and " years [" in shown
+    assert "0.92/0.92 years" in shown  # the paths reached the last fixing

@@ -4,8 +4,10 @@ import multiprocessing
 import os
 import pickle
 import signal
+import sys
 import threading
 import time
+import types
 
 import numpy as np
 import pyarrow as pa
@@ -180,11 +182,14 @@ class Terminal(io.StringIO):
         return True
 
 
-@pytest.mark.parametrize("stderr, enabled, bar", [(Terminal, True, True), (Terminal, False, False),
-                                                  (io.StringIO, True, False)])
-def test_progress_bar_only_on_a_terminal_when_asked(monkeypatch, stderr, enabled, bar):
+@pytest.mark.parametrize("stderr, notebook, enabled, bar", [
+    (Terminal, False, True, True), (Terminal, False, False, False), (io.StringIO, False, True, False),
+    (io.StringIO, True, True, True), (io.StringIO, True, False, False)])
+def test_progress_bar_only_on_a_terminal_or_in_a_notebook_when_asked(monkeypatch, stderr, notebook, enabled, bar):
     tqdm = pytest.importorskip("tqdm")
     monkeypatch.setattr("sys.stderr", stderr())
+    if notebook:
+        monkeypatch.setitem(sys.modules, "ipykernel", types.ModuleType("ipykernel"))
     shown = progress_bar(10, enabled)
     assert isinstance(shown, tqdm.tqdm) is bar
     shown.update(10)
