@@ -9,6 +9,8 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
+import _tamrix
+
 
 def _choices(batch: pa.RecordBatch) -> pa.Array:
     """True on the rows whose op is a ">" or "<" choice."""
@@ -64,10 +66,4 @@ def check_contract(batch: pa.RecordBatch) -> None:
 def has_early_choice(batch: pa.RecordBatch) -> bool:
     """A ">" or "<" choice before the table's last date: under Monte Carlo it
     must be decided without the path's future."""
-    if batch.num_rows == 0:
-        return False
-    choice = _choices(batch)
-    if not pc.any(choice).as_py():
-        return False
-    times = batch.column("time")
-    return pc.min(pc.filter(times, choice)).value < pc.max(times).value
+    return _tamrix.early_choice(batch)

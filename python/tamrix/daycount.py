@@ -59,7 +59,7 @@ def _act_act_isda(d1: np.ndarray, d2: np.ndarray) -> np.ndarray:
     return sign * (first + np.where(same, 0, y2 - y1 - 1) + last)
 
 
-def year_fraction(start: Dates, end: Dates, convention: str):
+def year_fraction(start: Dates, end: Dates, convention: str) -> Union[float, np.ndarray]:
     """Year fraction from ``start`` to ``end`` under ``convention``:
 
     - "ACT/360", "ACT/365F": actual days over 360 or 365;

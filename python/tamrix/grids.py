@@ -197,11 +197,6 @@ class BlackScholesGrid(_Grid):
         return self.asset
 
 
-def _short_rate(market: Market) -> float:
-    """Today's short rate: the base curve's rate over its first 1e-4 years."""
-    return -math.log(market.discount(1e-4)) / 1e-4
-
-
 @dataclass(frozen=True)
 class HullWhiteGrid(_Grid):
     """Crank-Nicolson grid in the short rate under Hull-White with mean reversion
@@ -248,24 +243,31 @@ class HullWhiteGrid(_Grid):
 
     _sd = rate_sd
 
+    def _hw_section(self) -> dict:
+        return {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol), "CONVEXITY": self.convexity}
+
     def dataset(self, market: Market, prepared: Any, stats: Stat) -> dict:
-        center = 0.0 if self.concentrate_at is None else self.concentrate_at - _short_rate(market)
+        center = 0.0 if self.concentrate_at is None else self.concentrate_at - self.today_level(market)
         return {**market.dataset(), "FD": self._fd_section(prepared.maturity(market), stats, center),
-                "HW": {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol), "CONVEXITY": self.convexity}}
+                "HW": self._hw_section()}
+
+    def _shift(self, market: Market, years: float) -> float:
+        # The engine's φ on a step from t, with its convexity term taken at t
+        # (the rule "start"): the shift at t itself, where the midpoint rule
+        # takes the step's middle for the step's discounting. The step is
+        # ``timestep``, or a day when the contract chooses it (the default
+        # step is at most a day).
+        fd = {"N_X": 1, "MAX_X": 1.0, "TIMESTEP": _steps(math.inf, self.timestep)}
+        dataset = {**market.dataset(), "FD": fd, "HW": {**self._hw_section(), "CONVEXITY": "start"}}
+        return float(_tamrix.hull_white_shift(dataset, np.array([max(float(years), 0.0)]))[0])
 
     def node_values(self, grid: np.ndarray, market: Market, years: float = 0.0) -> np.ndarray:
-        """The short rate at each node at ``years`` from the pricing date, from
-        the engine's grid of the rate's factor x: x + φ(t), φ(t) being the base
-        curve's forward rate over [t, t + 1e-4] plus σ²/(2a²)·(1 − e^(−a·t))²
-        (σ²t²/2 when a = 0). At t = 0 that is today's short rate plus x."""
-        x = np.asarray(grid, dtype=np.float64)
-        h = 1e-4
-        t = max(float(years), 0.0)
-        forward = -math.log(market.discount(t + h) / market.discount(t)) / h
-        a = self.mean_reversion
-        shift = 0.5 * (self.vol * t) ** 2 if abs(a * t) < 1e-8 else \
-            self.vol ** 2 / (2.0 * a * a) * (-math.expm1(-a * t)) ** 2
-        return forward + shift + x
+        """The short rate at each node at ``years`` from the pricing date (0
+        before it), from the engine's grid of the rate's factor x: x + φ(t),
+        φ(t) being the base curve's forward rate over the lattice step from t
+        plus σ²/(2a²)·(1 − e^(−a·t))² (σ²t²/2 when a = 0), as the engine
+        computes it. At t = 0 that is today's short rate plus x."""
+        return np.asarray(grid, dtype=np.float64) + self._shift(market, years)
 
     def grid_variable(self, nodes: np.ndarray, market: Market) -> np.ndarray:
         return nodes - self.today_level(market)

@@ -4,9 +4,13 @@ from __future__ import annotations
 import math
 import warnings
 from dataclasses import dataclass
-from typing import Mapping, Optional, Sequence, Union
+from types import MappingProxyType
+from typing import Any, Dict, Mapping, Optional, Sequence, Union, overload
 
 import numpy as np
+import numpy.typing as npt
+
+import _tamrix
 
 from .dates import DateLike, iso, to_ms, year_fraction
 
@@ -129,51 +133,105 @@ class Market:
     """
 
     def __init__(self, pricing_date: DateLike, base: str, curves: Mapping[str, Curve]):
-        self.pricing_ms = to_ms(pricing_date)
-        self.base = str(base)
+        pricing_ms = to_ms(pricing_date)
+        base = str(base)
         if not isinstance(curves, Mapping):
             raise TypeError("curves must map asset names to ZeroRates or Forwards")
-        if self.base not in curves:
-            raise ValueError(f"no curve for the base currency {self.base!r}; give it a ZeroRates curve")
+        if base not in curves:
+            raise ValueError(f"no curve for the base currency {base!r}; give it a ZeroRates curve")
         tables = {}
         for name, curve in curves.items():
             if not isinstance(curve, (ZeroRates, Forwards)):
                 raise TypeError(f"curve of {name!r} is a {type(curve).__name__}, not ZeroRates or Forwards")
-            if name == self.base and not isinstance(curve, ZeroRates):
+            if name == base and not isinstance(curve, ZeroRates):
                 raise ValueError(f"the base currency {name!r} needs a ZeroRates curve (its discount curve)")
-            tables[str(name)] = (curve._kind, curve._table(str(name), self.pricing_ms))
-        self.curves = dict(curves)
+            tables[str(name)] = (curve._kind, curve._table(str(name), pricing_ms))
+        self._setup(pricing_ms, base, dict(curves), tables)
+
+    def _setup(self, pricing_ms: int, base: str, curves: Dict[str, Curve], tables: Dict[str, tuple]) -> None:
+        # A market does not change once made: its attributes are read-only and
+        # its tables too, so the engine's dataset is built once here.
+        for _, table in tables.values():
+            table.setflags(write=False)
+        self._pricing_ms = pricing_ms
+        self._base = base
+        self._curves = curves
         self._tables = tables
+        # views of read-only tables cannot be made writeable again
+        self._assets = {name: (kind, table.view()) for name, (kind, table) in tables.items()}
+
+    def __getstate__(self) -> Dict[str, Any]:
+        return {"pricing_ms": self._pricing_ms, "base": self._base, "curves": self._curves, "tables": self._tables}
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self._setup(state["pricing_ms"], state["base"], state["curves"], state["tables"])
+
+    @property
+    def pricing_ms(self) -> int:
+        """The pricing date as epoch milliseconds (UTC)."""
+        return self._pricing_ms
+
+    @property
+    def base(self) -> str:
+        """The base currency, whose zero curve discounts."""
+        return self._base
+
+    @property
+    def curves(self) -> Mapping[str, Curve]:
+        """The curves as given, by asset name (read-only)."""
+        return MappingProxyType(self._curves)
 
     @property
     def pricing_date(self) -> str:
-        return iso(self.pricing_ms)
+        return iso(self._pricing_ms)
 
     def dataset(self) -> dict:
-        """The engine's dataset dictionary ("BASE", "PRICING_TS", "ASSETS")."""
-        return {"BASE": self.base, "PRICING_TS": self.pricing_ms,
-                "ASSETS": {name: (kind, table.copy()) for name, (kind, table) in self._tables.items()}}
+        """The engine's dataset dictionary ("BASE", "PRICING_TS", "ASSETS").
+
+        A new dictionary on every call, so callers may add sections to it; the
+        curve tables in it are shared and read-only."""
+        return {"BASE": self._base, "PRICING_TS": self._pricing_ms, "ASSETS": dict(self._assets)}
 
     def spot(self, asset: str) -> float:
         """The asset's value at the pricing date (1 for the base currency)."""
-        if asset == self.base:
+        if asset == self._base:
             return 1.0
         kind, table = self._tables[asset]
         if kind != "FORWARDS":
             raise ValueError(f"{asset!r} has a ZeroRates curve, not forwards")
-        return float(table[0, 1]) if table[0, 0] == 0.0 else float(np.exp(np.interp(0.0, table[:, 0], np.log(table[:, 1]))))
+        if table[0, 0] == 0.0:
+            return float(table[0, 1])
+        return float(_tamrix.curve_values(self.dataset(), asset, np.zeros(1))[0])
 
-    def discount(self, t):
-        """Discount factor of the base currency to year fraction t (a number or an array)."""
-        _, table = self._tables[self.base]
-        times, rates = table[:, 0], table[:, 1]
+    @overload
+    def discount(self, t: Union[float, np.floating]) -> float: ...
+
+    @overload
+    def discount(self, t: Union[Sequence[float], np.ndarray]) -> np.ndarray: ...
+
+    def discount(self, t: Union[float, npt.ArrayLike]) -> Union[float, np.ndarray]:
+        """Discount factor of the base currency to year fraction t (a number or an array).
+
+        The engine's own discount curve: a float for a number, an array of the
+        same shape for an array. A time after the curve's end (or before its
+        start, where the engine has no value) raises ``ValueError``."""
+        times = self._tables[self._base][1][:, 0]
         t = np.asarray(t, dtype=np.float64)
+        if not np.all(np.isfinite(t)):
+            raise ValueError(f"no discount factor of {self._base!r} at {t[~np.isfinite(t)].flat[0]}: "
+                             "times must be finite")
         if np.any(t > times[-1]):
-            raise ValueError(f"the curve of {self.base!r} ends at {times[-1]:g} years; "
+            raise ValueError(f"the curve of {self._base!r} ends at {times[-1]:g} years; "
                              f"no discount factor at {float(np.max(t)):g}")
-        rt = np.where(t <= times[0], rates[0] * t, np.interp(t, times, times * rates))
-        out = np.exp(-rt)
-        return float(out) if out.ndim == 0 else out
+        try:
+            out = _tamrix.curve_values(self.dataset(), self._base, t.ravel())
+        except _tamrix.ModelError:
+            # a curve starting at or before the pricing date has no value before its start
+            if t.size and np.min(t) < times[0]:
+                raise ValueError(f"the curve of {self._base!r} starts at {times[0]:g} years; "
+                                 f"no discount factor at {float(np.min(t)):g}") from None
+            raise
+        return float(out[0]) if t.ndim == 0 else out.reshape(t.shape)
 
     def shifted(self, bp: float) -> "Market":
         """The same market with the base zero curve shifted in parallel by ``bp`` basis points."""

@@ -65,7 +65,7 @@ class GBM:
         return GBM(self.asset, self.spot0 * (1.0 + spot) if moves else self.spot0, self.rate + rate,
                    self.vol + vol, self.dividend, self.antithetic)
 
-    def get_value(self, name: str):
+    def get_value(self, name: str) -> Optional[np.ndarray]:
         return self.spot if name == self.asset else None
 
     def __repr__(self) -> str:

@@ -1,6 +1,7 @@
 """Market: pricing date, curves, validation and what the engine sees."""
 import datetime as dt
 import math
+import pickle
 
 import numpy as np
 import pandas as pd
@@ -109,3 +110,76 @@ def test_rates_written_in_percent_warn():
     with pytest.warns(UserWarning, match=r"point 1: rate 3.5 is 350% a year; rates are decimals") as caught:
         tx.Market(PRICING, "USD", {"USD": tx.ZeroRates([1.0, 2.0], [0.5, 3.5])})
     assert caught[0].filename == __file__
+
+
+STEEP = tx.Market(PRICING, "USD", {"USD": tx.ZeroRates([0.5, 2.0], [0.02, 0.04])})
+
+
+@pytest.mark.parametrize("t,want", [
+    (0.25, math.exp(-0.02 * 0.25)),  # before the first point: its rate held flat
+    (-0.25, math.exp(0.02 * 0.25)),
+    (1, math.exp(-(0.01 + 0.07 / 1.5 * 0.5))),  # r·t linear between points
+    (np.float32(2.0), math.exp(-0.08)),
+    (3.0, math.exp(-0.12)),  # the last rate held flat after the last point
+    ([0.5, 3.0], [math.exp(-0.01), math.exp(-0.12)]),
+    (np.array([[0.0, 0.5], [2.0, 3.0]]), [[1.0, math.exp(-0.01)], [math.exp(-0.08), math.exp(-0.12)]]),
+    (np.linspace(0.0, 3.0, 7)[::3], [1.0, math.exp(-(0.01 + 0.07 / 1.5)), math.exp(-0.12)]),
+    (np.array([]), []),
+], ids=["before first", "before pricing date", "between", "float32 at a point", "after last", "list",
+        "2-d", "strided", "empty"])
+def test_discount_numbers_and_arrays(t, want):
+    got = STEEP.discount(t)
+    if np.ndim(t) == 0:
+        assert type(got) is float
+    else:
+        assert isinstance(got, np.ndarray) and got.shape == np.shape(t)
+    np.testing.assert_allclose(got, want, rtol=1e-14)
+
+
+@pytest.mark.parametrize("market,t,match", [
+    (STEEP, 1000.5, "the curve of 'USD' ends at 1000 years; no discount factor at 1000.5"),
+    (STEEP, [1.0, 2000.0], "ends at 1000 years; no discount factor at 2000"),
+    (tx.Market(PRICING, "USD", {"USD": tx.ZeroRates.flat(0.03)}), -0.5,
+     "the curve of 'USD' starts at 0 years; no discount factor at -0.5"),
+    (tx.Market(PRICING, "USD", {"USD": tx.ZeroRates([-1.0, 2.0], [0.03, 0.03])}), [0.0, -1.5],
+     "the curve of 'USD' starts at -1 years; no discount factor at -1.5"),
+    (STEEP, float("nan"), "no discount factor of 'USD' at nan"),
+    (STEEP, [0.5, float("inf")], "no discount factor of 'USD' at inf"),
+])
+def test_discount_outside_the_curve_is_a_value_error(market, t, match):
+    with pytest.raises(ValueError, match=match):
+        market.discount(t)
+
+
+def test_dataset_is_built_once_and_cannot_be_corrupted():
+    m = tx.Market(PRICING, "USD", {"USD": tx.ZeroRates.flat(0.03), "STK": tx.Forwards.flat(100.0)})
+    first = m.dataset()
+    first["FIXED"] = {}
+    first["ASSETS"]["GBP"] = first["ASSETS"].pop("USD")
+    with pytest.raises(ValueError, match="read-only"):
+        first["ASSETS"]["STK"][1][0, 1] = 1.0
+    with pytest.raises(ValueError):
+        first["ASSETS"]["STK"][1].setflags(write=True)
+    again = m.dataset()
+    assert sorted(again) == ["ASSETS", "BASE", "PRICING_TS"] and sorted(again["ASSETS"]) == ["STK", "USD"]
+    assert again["ASSETS"]["STK"][1][0, 1] == 100.0
+    for name, value in [("base", "GBP"), ("pricing_ms", 0), ("curves", {})]:
+        with pytest.raises(AttributeError):
+            setattr(m, name, value)
+    with pytest.raises(TypeError):
+        m.curves["USD"] = tx.ZeroRates.flat(0.5)
+    assert m.discount(1.0) == pytest.approx(math.exp(-0.03), rel=1e-15)
+
+
+def test_market_survives_pickling():
+    m = tx.Market(PRICING, "USD", {"USD": tx.ZeroRates([0.5, 2.0], [0.02, 0.04]), "STK": tx.Forwards.flat(100.0)})
+    back = pickle.loads(pickle.dumps(m))
+    assert back.discount(1.5) == m.discount(1.5) and back.spot("STK") == 100.0 and back.base == "USD"
+    with pytest.raises(ValueError, match="read-only"):
+        back.dataset()["ASSETS"]["USD"][1][0, 1] = 1.0
+
+
+def test_spot_of_forwards_starting_before_the_pricing_date():
+    # ln F linear through the pricing date: the geometric mean of 100 and 121
+    m = tx.Market(PRICING, "USD", {"USD": tx.ZeroRates.flat(RATE), "STK": tx.Forwards([-1.0, 1.0], [100.0, 121.0])})
+    assert m.spot("STK") == pytest.approx(110.0, rel=1e-14)
