@@ -22,7 +22,7 @@ import _tamrix
 
 from .book import book_of
 from .contract import Contract
-from .events import EVENT_SCHEMA, _dictionary, _times
+from .events import EVENT_SCHEMA, _times
 from .prepared import prepare
 
 # Joins a contract's number to its track names: no market names an asset with it.

@@ -9,8 +9,6 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-import _tamrix
-
 
 def _choices(batch: pa.RecordBatch) -> pa.Array:
     """True on the rows whose op is a ">" or "<" choice."""
@@ -41,8 +39,10 @@ def check_contract(batch: pa.RecordBatch) -> None:
     """Warns about an exercise track chosen at several dates but never emptied
     between them: its payoffs from every later date pile up (an American or
     Bermudan option written without its reset rows)."""
-    if batch.num_rows == 0:
-        return
+    op = batch.column("op")
+    if batch.num_rows == 0 or (pa.types.is_dictionary(op.type)
+                               and not {">", "<"} & set(op.dictionary.to_pylist())):
+        return  # no choice: nothing to check (the common case, without compute kernels)
     track = batch.column("track")
     unit = batch.column("unit").cast(pa.string())
     track_text = track.cast(pa.string())
@@ -62,8 +62,3 @@ def check_contract(batch: pa.RecordBatch) -> None:
                 f"date add up in it. At every choice date but the last, add a reset row after the rows that fill it "
                 f"(Contract.reset({name!r}, date), i.e. ({name!r}, '+', -1, {name!r})).", UserWarning, stacklevel=user_stacklevel())
 
-
-def has_early_choice(batch: pa.RecordBatch) -> bool:
-    """A ">" or "<" choice before the table's last date: under Monte Carlo it
-    must be decided without the path's future."""
-    return _tamrix.early_choice(batch)

@@ -10,7 +10,7 @@ import pyarrow.compute as pc
 
 import _tamrix
 
-from .checks import check_contract, has_early_choice
+from .checks import check_contract
 from .dates import YEAR_MS
 from .errors import Causes, engine_call
 from .events import normalize, track_names
@@ -25,7 +25,7 @@ class Prepared:
     phrase or process raises becomes the ``__cause__`` of the pricing error.
     """
 
-    __slots__ = ("batch", "expressions", "track", "last_ms", "early_choice", "causes", "_table", "_wrapped")
+    __slots__ = ("batch", "expressions", "track", "last_ms", "causes", "_table", "_wrapped", "_early_choice")
 
     def __init__(self, batch: pa.RecordBatch, expressions: dict, track: str) -> None:
         if batch.num_rows == 0:
@@ -34,10 +34,10 @@ class Prepared:
         self.expressions = expressions
         self.track = track
         self.last_ms = pc.max(batch.column("time")).value
-        self.early_choice = has_early_choice(batch)
         self.causes = Causes(track_names(batch))
         self._table = None
         self._wrapped = None
+        self._early_choice = None
 
     @property
     def table(self) -> "_tamrix.TimeTable":
@@ -46,6 +46,14 @@ class Prepared:
             self._wrapped = self.causes.wrap_expressions(self.expressions)
             self._table = engine_call(self.causes, _tamrix.TimeTable, self.batch, self._wrapped)
         return self._table
+
+    @property
+    def early_choice(self) -> bool:
+        """Whether a ">" or "<" choice comes before the last event time (the
+        engine's reading, made on first use)."""
+        if self._early_choice is None:
+            self._early_choice = engine_call(self.causes, _tamrix.early_choice, self.table)
+        return self._early_choice
 
     def maturity(self, market: Any) -> float:
         """Years from the market's pricing date to the contract's last event."""

@@ -9,7 +9,7 @@ import tamrix as tx
 from tamrix import book_table
 from tamrix.runners import _pools, shutdown_pools
 
-from .test_portfolio import SCENARIOS, as_table, bond, expected, forward, one_table, rows
+from .test_portfolio import SCENARIOS, bond, expected, forward, one_table, rows
 
 
 def linked(scale):
