@@ -32,13 +32,14 @@ def _warn_width(width: float, sd: float, what: str) -> None:
                       "(3 to 15 is sensible): the price may be inaccurate", stacklevel=user_stacklevel())
 
 
-def _steps(maturity: float, timestep: Optional[float]) -> float:
+def _steps(maturity: float, timestep: Optional[float], at_least: int = 365, per_year: float = 365.0) -> float:
+    """The given timestep, or ``at_least`` steps to maturity and at least
+    ``per_year`` steps a year."""
     if timestep is not None:
         if not timestep > 0.0:
             raise ValueError(f"timestep must be positive, got {timestep}")
         return float(timestep)
-    # 1,000 steps to maturity, at least daily.
-    return min(maturity / 1000.0, 1.0 / 365.0) if maturity > 0.0 else 1.0 / 365.0
+    return min(maturity / at_least, 1.0 / per_year) if maturity > 0.0 else 1.0 / per_year
 
 
 class _Grid(Model):
@@ -53,6 +54,8 @@ class _Grid(Model):
     nodes: Optional[int]
     timestep: Optional[float]
     _default_nodes = 200
+    _steps_at_least = 365
+    _steps_per_year = 365.0
     _min_width = 1e-3
     _spread = "the grid variable at maturity"
 
@@ -62,7 +65,7 @@ class _Grid(Model):
     def settings(self, market: Market, prepared: Any) -> Dict[str, Any]:
         """The grid's nodes, width and timestep; warns once about a given width."""
         maturity = prepared.maturity(market)
-        s = self._layout(maturity)
+        s = self._layout(market, prepared)
         if self.width is not None:
             _warn_width(s["width"], self._sd(maturity), self._spread)
         s["density"] = self.density
@@ -73,17 +76,22 @@ class _Grid(Model):
             s["convexity"] = self.convexity
         return s
 
-    def _layout(self, maturity: float) -> dict:
+    def _layout(self, market: Market, prepared: Any) -> dict:
+        maturity = prepared.maturity(market)
         width = self.width if self.width is not None else max(5.0 * self._sd(maturity), self._min_width)
         if self.width is not None and not (math.isfinite(width) and width > 0.0):
             raise ValueError(f"width must be positive, got {width}")
         nodes = self._default_nodes if self.nodes is None else int(self.nodes)
         if nodes < 1:
             raise ValueError(f"nodes must be at least 1, got {nodes}")
-        return {"nodes": nodes, "width": float(width), "timestep": _steps(maturity, self.timestep)}
+        # as many steps as the contract has times, if more: equally spaced dates
+        # (an American's exercise times) then fall on the steps, which keep one size
+        at_least = max(self._steps_at_least, prepared.times_after(market.pricing_ms))
+        return {"nodes": nodes, "width": float(width),
+                "timestep": _steps(maturity, self.timestep, at_least, self._steps_per_year)}
 
-    def _fd_section(self, maturity: float, flags: Stat, center: float = 0.0) -> dict:
-        s = self._layout(maturity)
+    def _fd_section(self, market: Market, prepared: Any, flags: Stat, center: float = 0.0) -> dict:
+        s = self._layout(market, prepared)
         # GRID_STATS: the node coordinates and the values one and two steps on, for the Greeks
         fd = {"N_X": s["nodes"], "MAX_X": s["width"], "TIMESTEP": s["timestep"], "FLAGS": int(flags),
               "GRID_STATS": True}
@@ -125,7 +133,7 @@ class _Grid(Model):
     def for_bumps(self, market: Market, prepared: Any) -> "_Grid":
         """The grid with its width, nodes and step fixed at today's defaults,
         so that a bumped vol does not move the nodes (and bring their noise)."""
-        layout = self._layout(prepared.maturity(market))
+        layout = self._layout(market, prepared)
         return dataclasses.replace(self, width=layout["width"], nodes=layout["nodes"], timestep=layout["timestep"])
 
     def node_greeks(self, valuation: Any) -> Optional[Dict[str, Optional[float]]]:
@@ -139,9 +147,11 @@ class BlackScholesGrid(_Grid):
     volatility ``vol``; drift and discounting come from the market's curves.
 
     Defaults, chosen from the contract's last date T: ``width`` (half-width in
-    log-spot) 5·vol·√T, ``nodes`` 500 on each side of the spot, ``timestep``
-    T/1000 or a day, whichever is shorter. A width covering fewer than 3 or
-    more than 15 standard deviations warns.
+    log-spot) 5·vol·√T, ``nodes`` 150 on each side of the spot, ``timestep``
+    T/n or a day, whichever is shorter, n being 365 or the number of the
+    contract's dates after the pricing date if more (exercise dates and other
+    event times are hit exactly whatever the step). A width covering fewer than 3 or more
+    than 15 standard deviations warns.
 
     The nodes are closest together around ``concentrate_at`` (a spot level;
     today's spot by default) and spread out like sinh away from it, with
@@ -161,7 +171,7 @@ class BlackScholesGrid(_Grid):
 
     engine = staticmethod(_tamrix.fd_blackscholes_price)
     level_name = "spot"
-    _default_nodes = 500
+    _default_nodes = 150
     _min_width = 0.05
     _spread = "log-spot at maturity"
 
@@ -178,7 +188,7 @@ class BlackScholesGrid(_Grid):
 
     def dataset(self, market: Market, prepared: Any, stats: Stat) -> dict:
         center = 0.0 if self.concentrate_at is None else math.log(self.concentrate_at / market.spot(self.asset))
-        return {**market.dataset(), "FD": self._fd_section(prepared.maturity(market), stats, center),
+        return {**market.dataset(), "FD": self._fd_section(market, prepared, stats, center),
                 "BS": {"VOL": float(self.vol), "ASSET": self.asset}}
 
     def node_values(self, grid: np.ndarray, market: Market, years: float = 0.0) -> np.ndarray:
@@ -204,7 +214,9 @@ class HullWhiteGrid(_Grid):
 
     Defaults, chosen from the contract's last date T: ``width`` 5 standard
     deviations of the rate at T, ``nodes`` 200 on each side, ``timestep``
-    T/1000 or a day, whichever is shorter.
+    T/n or 1/25 of a year, whichever is shorter, n being 100 or the number of
+    the contract's dates after the pricing date if more (the rate's values
+    are smooth, so they need fewer steps than an option's spot).
 
     The nodes are closest together around ``concentrate_at`` (a short rate;
     today's by default), as on :class:`BlackScholesGrid`. ``convexity``
@@ -223,6 +235,8 @@ class HullWhiteGrid(_Grid):
 
     engine = staticmethod(_tamrix.fd_hullwhite_price)
     level_name = "short rate"
+    _steps_at_least = 100
+    _steps_per_year = 25.0
     _spread = "the short rate at maturity"
 
     def __post_init__(self):
@@ -248,15 +262,15 @@ class HullWhiteGrid(_Grid):
 
     def dataset(self, market: Market, prepared: Any, stats: Stat) -> dict:
         center = 0.0 if self.concentrate_at is None else self.concentrate_at - self.today_level(market)
-        return {**market.dataset(), "FD": self._fd_section(prepared.maturity(market), stats, center),
+        return {**market.dataset(), "FD": self._fd_section(market, prepared, stats, center),
                 "HW": self._hw_section()}
 
     def _shift(self, market: Market, years: float) -> float:
         # The engine's φ on a step from t, with its convexity term taken at t
         # (the rule "start"): the shift at t itself, where the midpoint rule
         # takes the step's middle for the step's discounting. The step is
-        # ``timestep``, or a day when the contract chooses it (the default
-        # step is at most a day).
+        # ``timestep``, or a day when the contract chooses it: the level at t,
+        # not an average over a longer step.
         fd = {"N_X": 1, "MAX_X": 1.0, "TIMESTEP": _steps(math.inf, self.timestep)}
         dataset = {**market.dataset(), "FD": fd, "HW": {**self._hw_section(), "CONVEXITY": "start"}}
         return float(_tamrix.hull_white_shift(dataset, np.array([max(float(years), 0.0)]))[0])

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from typing import Any, Optional
 
+import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
@@ -25,7 +26,8 @@ class Prepared:
     phrase or process raises becomes the ``__cause__`` of the pricing error.
     """
 
-    __slots__ = ("batch", "expressions", "track", "last_ms", "causes", "_table", "_wrapped", "_early_choice")
+    __slots__ = ("batch", "expressions", "track", "last_ms", "causes", "_table", "_wrapped", "_early_choice",
+                 "_times_after")
 
     def __init__(self, batch: pa.RecordBatch, expressions: dict, track: str) -> None:
         if batch.num_rows == 0:
@@ -38,6 +40,7 @@ class Prepared:
         self._table = None
         self._wrapped = None
         self._early_choice = None
+        self._times_after: dict = {}
 
     @property
     def table(self) -> "_tamrix.TimeTable":
@@ -54,6 +57,14 @@ class Prepared:
         if self._early_choice is None:
             self._early_choice = engine_call(self.causes, _tamrix.early_choice, self.table)
         return self._early_choice
+
+    def times_after(self, ms: int) -> int:
+        """How many distinct event times come after ``ms`` (epoch ms)."""
+        count = self._times_after.get(ms)
+        if count is None:
+            times = self.batch.column("time").to_numpy().view(np.int64)
+            count = self._times_after[ms] = len(np.unique(times[times > ms]))
+        return count
 
     def maturity(self, market: Any) -> float:
         """Years from the market's pricing date to the contract's last event."""

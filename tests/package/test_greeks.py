@@ -25,15 +25,16 @@ def test_grid_greeks_match_black_scholes_on_the_default_grid(market, kind):
     option = tx.instruments.european_option("STK", 100.0, EXPIRY, kind)
     g = tx.greeks(option, market, tx.BlackScholesGrid("STK", 0.2))
     want = black_scholes(kind, t=years(EXPIRY))
-    tolerance = {"delta": 1e-4, "gamma": 1e-4, "vega": 1e-3, "theta": 1e-3, "rho": 1e-3, "price": 2e-4}
+    # the default grid (150 nodes a side, daily steps) prices a one-year option to a few 1e-4
+    tolerance = {"delta": 1e-4, "gamma": 1e-4, "vega": 1e-3, "theta": 1e-3, "rho": 1e-3, "price": 5e-4}
     for name, tol in tolerance.items():
         assert getattr(g, name) == pytest.approx(want[name], abs=tol), name
     assert g.dv01 == pytest.approx(-want["rho"] * 1e-4, abs=1e-7)
     assert g.steps == {"vol": pytest.approx(0.002), "rate": 1e-4}
     assert g.price == tx.price(option, market, tx.BlackScholesGrid("STK", 0.2)).price
     # theta is the slope through today and the next two lattice times
-    assert g.valuation.next_years == pytest.approx(0.001)
-    assert g.valuation.next2_years == pytest.approx(0.002)
+    assert g.valuation.next_years == pytest.approx(1 / 365)
+    assert g.valuation.next2_years == pytest.approx(2 / 365)
 
 
 @pytest.mark.parametrize("kind", ["call", "put"])

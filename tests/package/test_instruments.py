@@ -105,7 +105,8 @@ def test_european_option_matches_black_scholes(kind, strike, expiry):
     t = years(expiry, STOCK_PRICING)
     formula = bs_call if kind == "call" else bs_put
     option = ins.european_option("STK", strike, expiry, kind)
-    value = tx.price(option, stock_market(100.0, 0.05), tx.BlackScholesGrid("STK", 0.2)).price
+    # a fine grid: the instrument is exact to the grid's error (the default grid's is a few 1e-4)
+    value = tx.price(option, stock_market(100.0, 0.05), tx.BlackScholesGrid("STK", 0.2, nodes=500, timestep=t / 1000)).price
     assert value == pytest.approx(formula(100.0, strike, 0.05, 0.2, t), abs=1e-4)
 
 

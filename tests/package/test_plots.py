@@ -28,7 +28,7 @@ def test_pv_profile_draws_node_values_and_payoff(market):
     x, y = value.get_data()
     assert np.array_equal(y, v.pv[np.isin(v.nodes, x)]) and x.min() < 100.0 < x.max()
     assert np.array_equal(payoff.get_ydata(), np.maximum(100.0 - x, 0.0))
-    with pytest.raises(ValueError, match="3 values for 1001 nodes"):
+    with pytest.raises(ValueError, match="3 values for 301 nodes"):
         tx.plots.pv_profile(v, payoff=np.zeros(3))
 
 

@@ -78,13 +78,13 @@ def test_black_scholes_grid_european_put(market):
     v = tx.price(european("put"), market, tx.BlackScholesGrid("STK", 0.2))
     assert v.price == pytest.approx(bs_put(100.0, 100.0, RATE, 0.2, t), abs=2e-3)
     s = v.settings
-    assert s == {"nodes": 500, "width": pytest.approx(5 * 0.2 * math.sqrt(t)), "timestep": t / 1000,
+    assert s == {"nodes": 150, "width": pytest.approx(5 * 0.2 * math.sqrt(t)), "timestep": 1 / 365,
                  "density": 0.1, "concentrate_at": "today's level", "damping_steps": 0}
-    assert v.nodes.shape == v.pv.shape == (1001,)
-    assert v.nodes[500] == pytest.approx(100.0) and v.nodes[0] > v.nodes[-1]
-    assert v.pv[500] == v.price
+    assert v.nodes.shape == v.pv.shape == (301,)
+    assert v.nodes[150] == pytest.approx(100.0) and v.nodes[0] > v.nodes[-1]
+    assert v.pv[150] == v.price
     # each node's value is the put at that node's spot (away from the grid's edges)
-    inner = slice(300, 701, 50)
+    inner = slice(90, 211, 15)
     want = [bs_put(s, 100.0, RATE, 0.2, t) for s in v.nodes[inner]]
     assert v.pv[inner] == pytest.approx(want, abs=2e-3)
     assert v.cashflows.num_rows == 0

@@ -38,7 +38,8 @@ def quantlib_theta(strike: float) -> float:
 # derivative times that step (8.4e-4 at K = 36, where its grids agree to 2e-6),
 # and within a few nodes of the boundary its figure moves by up to 6e-4 between
 # grids of 4000 and 8000 steps. The package's theta is second order in its
-# 0.001 step. In the exercise region both are 0; there the package's three
+# 0.001 step (one per exercise date); 500 nodes a side resolve it next to the
+# boundary, where the default 150 err by about 2e-3. In the exercise region both are 0; there the package's three
 # values are exactly K - S at every node, so its theta is 0 up to rounding.
 # The boundary today lies at a spot of 36.15 for K = 43.8 and 35.84 for 43.4.
 @pytest.mark.parametrize("strike,exercised", [
@@ -49,7 +50,7 @@ def quantlib_theta(strike: float) -> float:
 ])
 def test_american_put_theta_across_the_exercise_boundary(market, strike, exercised):
     put = tx.instruments.american_option("STK", strike, EXPIRY, "put", start=PRICING)
-    g = tx.greeks(put, market, tx.BlackScholesGrid("STK", VOL))
+    g = tx.greeks(put, market, tx.BlackScholesGrid("STK", VOL, nodes=500))
     reference = quantlib_theta(strike)
     assert g.theta == pytest.approx(reference, abs=2e-3)
     if exercised:
