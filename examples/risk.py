@@ -29,12 +29,13 @@ def greeks_table():
     market = stock_market(100.0, 0.05)
     for kind in ("call", "put"):
         g = tx.greeks(ins.european_option("STK", 100.0, EXPIRY, kind), market, tx.BlackScholesGrid("STK", 0.2))
+        levels = (g.valuation.next_years, g.valuation.next2_years)
         want = bs_greeks(kind, 100.0, 100.0, 0.05, 0.2, 1.0)
         for name in ("price", "delta", "gamma", "theta", "vega", "rho"):
             got = getattr(g, name)
             print(f"{kind:<8}{name:<8}{got:14.7f}{want[name]:14.7f}{got - want[name]:12.2e}")
-    print("theta is the slope through today's value and the grid's next two time levels (0.001 and 0.002 "
-          "years here).")
+    print(f"theta is the slope through today's value and the grid's next two time levels ({levels[0]:.4f} and "
+          f"{levels[1]:.4f} years here).")
 
 
 def american_put():
