@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 import secrets
+import weakref
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Optional, Sequence
 
@@ -18,6 +19,9 @@ from .progress import interactive, reached
 from .state import Stats
 
 
+_FIXED_DATASETS: "weakref.WeakKeyDictionary[Market, Dict[int, dict]]" = weakref.WeakKeyDictionary()
+
+
 @dataclass(frozen=True)
 class Fixed(Model):
     """One deterministic scenario: every asset at its forward, cash discounted on the base curve."""
@@ -26,7 +30,13 @@ class Fixed(Model):
     prices_books = True
 
     def dataset(self, market: Market, prepared: Any, stats: Stat) -> dict:
-        return {**market.dataset(), "FIXED": {"FLAGS": int(stats)}}
+        # the same few dictionaries for every contract priced in a market: built once, never changed
+        kept = _FIXED_DATASETS.setdefault(market, {})
+        flags = int(stats)
+        ds = kept.get(flags)
+        if ds is None:
+            ds = kept[flags] = {**market.dataset(), "FIXED": {"FLAGS": flags}}
+        return ds
 
     def book_dataset(self, market: Market) -> dict:
         return {**market.dataset(), "FIXED": {"FLAGS": 0, "TRACK_PVS": 1}}

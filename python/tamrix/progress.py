@@ -28,9 +28,15 @@ class _Silent:
         pass
 
 
+_STDERR: list = [None, False]  # the last stderr seen and whether it is a terminal
+
+
 def interactive() -> bool:
     """A terminal on stderr, or a Jupyter kernel."""
-    return bool(getattr(sys.stderr, "isatty", lambda: False)()) or "ipykernel" in sys.modules
+    err = sys.stderr
+    if err is not _STDERR[0]:
+        _STDERR[:] = [err, bool(getattr(err, "isatty", lambda: False)())]
+    return _STDERR[1] or "ipykernel" in sys.modules
 
 
 def _tqdm():

@@ -193,7 +193,7 @@ def value(prepared: Prepared, market: Market, model: Model, settings: Optional[d
     (for example CHOICES under Monte Carlo, to hold them in a bumped run)."""
     if settings is None:
         settings = model.settings(market, prepared)
-    wanted = model.price_stats | stats
+    wanted = model.price_stats | stats if stats else model.price_stats
     if not model.repeatable():
         wanted |= Stat.CHOICES if model.on_grid else LATER  # no second call could give the same numbers
     seed = model.draw_seed()
