@@ -5,6 +5,8 @@ import os
 import sys
 import warnings
 
+from typing import Any
+
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -62,3 +64,14 @@ def check_contract(batch: pa.RecordBatch) -> None:
                 f"date add up in it. At every choice date but the last, add a reset row after the rows that fill it "
                 f"(Contract.reset({name!r}, date), i.e. ({name!r}, '+', -1, {name!r})).", UserWarning, stacklevel=user_stacklevel())
 
+
+
+def renamed(old: Any, new: Any, warning: str, conflict: str) -> Any:
+    """The value of an argument given under its new name or, with a
+    DeprecationWarning, its old one; both at once is a TypeError."""
+    if old is None:
+        return new
+    warnings.warn(warning, DeprecationWarning, stacklevel=user_stacklevel())
+    if new is not None:
+        raise TypeError(conflict)
+    return old

@@ -2,11 +2,11 @@
 from __future__ import annotations
 
 import itertools
-import warnings
 from typing import Any, Mapping, Optional, Sequence, Union
 
 import pyarrow as pa
 
+from .checks import renamed
 from .scenarios import Scenario, scenario_list
 from .prepared import prepare
 from .valuation import check_arguments, value
@@ -52,12 +52,9 @@ def ladder(contract: Any, market: Any, model: Any, bumps: Optional[Bumps] = None
     (the moves) and ``price``.
     """
     check_arguments(market, model)
-    if bumps is not None:
-        warnings.warn("ladder's moves are now the keyword scenarios=, as in price_many; the positional "
-                      "argument goes in the next minor version", DeprecationWarning, stacklevel=2)
-        if scenarios is not None:
-            raise TypeError("give scenarios= only (the positional moves are its deprecated form)")
-        scenarios = bumps
+    scenarios = renamed(bumps, scenarios, "ladder's moves are now the keyword scenarios=, as in price_many; the "
+                        "positional argument goes in the next minor version",
+                        "give scenarios= only (the positional moves are its deprecated form)")
     if scenarios is None:
         raise TypeError("ladder() needs scenarios=: a mapping of 'spot', 'vol' and 'rate' to moves, "
                         "or a sequence of tamrix.Scenario")

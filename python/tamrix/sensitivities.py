@@ -12,6 +12,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from .checks import renamed
 from .market import Market
 from .model import Stat
 from .prepared import Prepared, prepare
@@ -211,12 +212,8 @@ def greeks(contract: Any, market: Market, model: Any, *, track: Optional[str] = 
     ``asset`` names the asset of delta (by default the grid's or the process's asset).
     """
     check_arguments(market, model)
-    if bumps is not None:
-        warnings.warn("greeks(bumps=) is now greeks(steps=): the sizes of the finite-difference steps; "
-                      "bumps= goes in the next minor version", DeprecationWarning, stacklevel=2)
-        if steps is not None:
-            raise TypeError("give steps= only (bumps= is its deprecated name)")
-        steps = bumps
+    steps = renamed(bumps, steps, "greeks(bumps=) is now greeks(steps=): the sizes of the finite-difference "
+                    "steps; bumps= goes in the next minor version", "give steps= only (bumps= is its deprecated name)")
     prepared = prepare(contract, track)
     sizes = model.default_bumps(prepared.early_choice)
     if steps is not None and not isinstance(steps, Mapping):

@@ -127,7 +127,10 @@ std::optional<OneRegressorFit> fit_one_regressor(const double* r, std::size_t n,
     const double inv = 1.0 / std::sqrt(var);
     // The rows (1, x, ..., x^degree, target), x = (d - mean_d) * inv.
     qr.reset(degree + 1);
-    auto rows = [&]<unsigned D>(std::integral_constant<unsigned, D>) {
+    // `deg` is a compile-time constant for the degrees a dataset may ask for
+    // (up to 8), so that the inner loop unrolls.
+    auto rows = [&](auto deg) {
+        const unsigned D = deg;
         for (std::size_t j = first; j < n; ++j) {
             const auto [in, d, y] = path(j);
             const double x = (d - mean_d) * inv;
@@ -150,18 +153,7 @@ std::optional<OneRegressorFit> fit_one_regressor(const double* r, std::size_t n,
         case 6: rows(std::integral_constant<unsigned, 6>{}); break;
         case 7: rows(std::integral_constant<unsigned, 7>{}); break;
         case 8: rows(std::integral_constant<unsigned, 8>{}); break;
-        default:
-            for (std::size_t j = first; j < n; ++j) {
-                const auto [in, d, y] = path(j);
-                const double x = (d - mean_d) * inv;
-                double p = 1.0;
-                for (unsigned k = 0; k <= degree; ++k) {
-                    qr.put(k, p);
-                    p *= x;
-                }
-                qr.put(degree + 1, y);
-                qr.keep_row(in);
-            }
+        default: rows(degree);
     }
     return OneRegressorFit{c, mean_d, inv, qr.solve()};
 }
