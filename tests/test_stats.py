@@ -3,6 +3,7 @@ import gc
 import math
 
 import numpy as np
+import pyarrow as pa
 import pytest
 
 import _tamrix
@@ -147,3 +148,34 @@ def test_flags_not_an_integer(flags):
         run(CHOICE, {"FLAGS": flags})
     assert str(err.value).startswith(
         "Error while parsing Dataset, caused by\nError in value of FLAGS, likely incorrect type. caused by \nTypeError: ")
+
+
+def test_track_pvs_gives_every_tracks_value_as_priced_alone():
+    # three contracts' tracks in one table: "bond", and "a" choosing "b"
+    book = sorted(BOND + CHOICE, key=lambda row: row[0])
+    _, state = run(book, {"FLAGS": 0, "TRACK_PVS": 1})
+    names = events(book).column("track").dictionary.to_pylist()
+    values = dict(zip(names, state.stat("TRACK_PVS").tolist()))
+    assert values["bond"] == run(BOND)[0] and values["a"] == run(CHOICE)[0]
+    assert [k for k, _ in state.stats] == ["TRACK_PVS"]
+    # a dictionary entry without rows has no value: NaN, and none after the last valued key
+    rows = sorted(BOND + [(T1, "c", "+", 1.0, "EUR")], key=lambda row: row[0])
+    batch = events(rows)
+    keys = batch.column("track").indices.to_numpy() * 2  # "bond" 0, "c" 2
+    for names, want in [(["bond", "unused", "c", "unused too"], 3), (["bond", "unused", "c"], 3)]:
+        track = pa.DictionaryArray.from_arrays(pa.array(keys), pa.array(names))
+        _tamrix.fixed_price(batch.set_column(1, "track", track), state := Recorder(),
+                            {**MARKET, "FIXED": {"TRACK_PVS": 1}}, {})
+        pvs = state.stat("TRACK_PVS")
+        assert len(pvs) == want and pvs[0] == run(BOND)[0] and math.isnan(pvs[1]) and pvs[2] == 1.0 * df(T1)
+
+
+@pytest.mark.parametrize("value,error", [
+    (2, "Invalid value '2' for key 'TRACK_PVS'"),
+    (-1, "Error in value of TRACK_PVS"),
+    ("yes", "Error in value of TRACK_PVS"),
+])
+def test_track_pvs_takes_0_or_1(value, error):
+    with pytest.raises(_tamrix.DatasetError, match=error) as info:
+        run(BOND, {"TRACK_PVS": value})
+    assert info.value.key == "TRACK_PVS"
