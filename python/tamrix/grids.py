@@ -149,7 +149,7 @@ class BlackScholesGrid(_Grid):
     Defaults, chosen from the contract's last date T: ``width`` (half-width in
     log-spot) 5·vol·√T, ``nodes`` 150 on each side of the spot, ``timestep``
     T/n or a day, whichever is shorter, n being 365 or the number of the
-    contract's dates after the pricing date if more (exercise dates and other
+    contract's distinct event times after the pricing date if more (exercise dates and other
     event times are hit exactly whatever the step). A width covering fewer than 3 or more
     than 15 standard deviations warns.
 
@@ -215,7 +215,7 @@ class HullWhiteGrid(_Grid):
     Defaults, chosen from the contract's last date T: ``width`` 5 standard
     deviations of the rate at T, ``nodes`` 200 on each side, ``timestep``
     T/n or 1/25 of a year, whichever is shorter, n being 100 or the number of
-    the contract's dates after the pricing date if more (the rate's values
+    the contract's distinct event times after the pricing date if more (the rate's values
     are smooth, so they need fewer steps than an option's spot).
 
     The nodes are closest together around ``concentrate_at`` (a short rate;

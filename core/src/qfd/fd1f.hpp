@@ -167,15 +167,34 @@ std::expected<void, model::ModelError> apply_event(const M& model, FdState& stat
     if (!key) return std::unexpected(ModelError::event_specs("Missing Unit Name"));
     const Unit& unit = tt.unit_by_key(*key);
     const double q = tt.quantity_at(idx);
+    // Track references and assets go to the ledger by reference, through one
+    // buffer kept in the state: no vector is made per event.
+    auto fold_ref = [&](const ValueVec& value) -> Result {
+        const auto track = tt.track_key_at(idx);
+        if (!track) return std::unexpected(ModelError(track.error()));
+        auto r = state.ledger.one_track_ref(tt.op_at(idx), *track, value, idx, model.params.flags);
+        if (!r) return std::unexpected(ModelError(std::move(r.error())));
+        return {};
+    };
     if (const auto* u = std::get_if<Unit::Track>(&unit.kind)) {
         const auto pv = state.ledger.pv_vec(u->key);
         if (!pv) return std::unexpected(ModelError(pv.error()));
-        return one_track_event(model, state, tt, idx, util::scaled(**pv, q));
+        if (q == 1.0) return fold_ref(**pv);
+        util::scale_into(state.operand, **pv, q);
+        return fold_ref(state.operand);
     }
     if (const auto* u = std::get_if<Unit::Asset>(&unit.kind)) {
-        auto value = asset_value_cn(model, state, ValueVec{q}, u->name, tt.ts_at(idx));
-        if (!value) return std::unexpected(std::move(value.error()));
-        return one_track_event(model, state, tt, idx, std::move(*value));
+        if (const ValueVec* own = get_model_val_cn(model, state, u->name)) {
+            util::scale_into(state.operand, *own, q);
+            return fold_ref(state.operand);
+        }
+        const auto v = model.params.assets.asset_value(u->name, asset::year_fraction(tt.ts_at(idx), model.params.prc_ts));
+        if (!v) return std::unexpected(ModelError(v.error()));
+        const auto track = tt.track_key_at(idx);
+        if (!track) return std::unexpected(ModelError(track.error()));
+        auto r = state.ledger.one_track_scalar(tt.op_at(idx), *track, q * *v, idx, model.params.flags);
+        if (!r) return std::unexpected(ModelError(std::move(r.error())));
+        return {};
     }
     if (const auto* u = std::get_if<Unit::Snapper>(&unit.kind))
         return Result(std::unexpect, ModelError::not_implemented("Snapper in FD: " + u->name));

@@ -55,6 +55,8 @@ struct FdState {
     std::int64_t record_from = std::numeric_limits<std::int64_t>::max();
     std::int64_t lattice_step = 0;
     std::optional<NextValues> next{}, next2{};
+    // An event's value on the nodes, kept from one event to the next.
+    util::ValueVec operand{};
 
     // A uniform grid (no options).
     static FdState create(std::uint64_t n_x, double max_x, std::int64_t ts);
