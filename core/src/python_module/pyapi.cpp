@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace tamrix::python_module {
 
@@ -92,6 +94,38 @@ std::expected<qfd::BlackScholesCN, PyParseError> read_black_scholes(PyObject* da
     return qfd::BlackScholesCN{std::move(*params), std::move(*asset), *vol};
 }
 
+namespace {
+
+// Optional "VOLS" with "VOL_TIMES" (both or neither, and then without "VOL"):
+// (times, vols), empty without them. Times finite, positive and increasing;
+// vols finite, not negative, one more than times.
+std::expected<std::pair<std::vector<double>, std::vector<double>>, PyParseError> read_piecewise_vol(PyObject* hw) {
+    auto vols = get_optional<std::vector<double>>(hw, "VOLS");
+    if (!vols) return std::unexpected(std::move(vols.error()));
+    auto times = get_optional<std::vector<double>>(hw, "VOL_TIMES");
+    if (!times) return std::unexpected(std::move(times.error()));
+    if (!*vols && !*times) return std::pair<std::vector<double>, std::vector<double>>{};
+    if (!*vols || !*times)
+        return std::unexpected(PyParseError::message("\"VOLS\" and \"VOL_TIMES\" go together: give both or neither"));
+    if (PyDict_GetItemString(hw, "VOL"))
+        return std::unexpected(PyParseError::message("give \"VOL\" (one volatility) or \"VOLS\" (by time), not both"));
+    const auto& t = **times;
+    const auto& v = **vols;
+    if (v.size() != t.size() + 1)
+        return std::unexpected(PyParseError::message("\"VOLS\" needs one entry more than \"VOL_TIMES\" (the vol before the "
+                                                     "first time): " + std::to_string(v.size()) + " vols for " +
+                                                     std::to_string(t.size()) + " times"));
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (!(std::isfinite(t[i]) && t[i] > (i == 0 ? 0.0 : t[i - 1])))
+            return std::unexpected(PyParseError{PyParseError::InvalidValue{"VOL_TIMES", util::number_text(t[i])}});
+    for (double x : v)
+        if (!(std::isfinite(x) && x >= 0.0))
+            return std::unexpected(PyParseError{PyParseError::InvalidValue{"VOLS", util::number_text(x)}});
+    return std::pair{std::move(**times), std::move(**vols)};
+}
+
+}  // namespace
+
 std::expected<qfd::HullWhiteCN, PyParseError> read_hull_white(PyObject* dataset) {
     auto params = get_fd_1f(dataset);
     if (!params) return std::unexpected(std::move(params.error()));
@@ -99,12 +133,19 @@ std::expected<qfd::HullWhiteCN, PyParseError> read_hull_white(PyObject* dataset)
     if (!hw) return std::unexpected(std::move(hw.error()));
     auto meanrev = get_typed<double>(hw->get(), "MEANREV");
     if (!meanrev) return std::unexpected(std::move(meanrev.error()));
-    auto vol = get_typed<double>(hw->get(), "VOL");
-    if (!vol) return std::unexpected(std::move(vol.error()));
+    auto piecewise = read_piecewise_vol(hw->get());
+    if (!piecewise) return std::unexpected(std::move(piecewise.error()));
+    double vol = 0.0;
+    if (piecewise->second.empty()) {
+        auto v = get_typed<double>(hw->get(), "VOL");
+        if (!v) return std::unexpected(std::move(v.error()));
+        vol = *v;
+    }
     auto midpoint = read_midpoint_convexity(hw->get());
     if (!midpoint) return std::unexpected(std::move(midpoint.error()));
     if (auto ok = check_grid(*params); !ok) return std::unexpected(std::move(ok.error()));
-    return qfd::HullWhiteCN{std::move(*params), *meanrev, *vol, *midpoint};
+    return qfd::HullWhiteCN{std::move(*params), *meanrev, vol, *midpoint, std::move(piecewise->first),
+                            std::move(piecewise->second)};
 }
 
 }  // namespace tamrix::python_module

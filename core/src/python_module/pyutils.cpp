@@ -45,6 +45,24 @@ std::expected<double, std::string> to_f64(PyObject* v) {
     return x;
 }
 
+std::expected<std::vector<double>, std::string> to_f64_list(PyObject* v) {
+    if (PyUnicode_Check(v) || PyBytes_Check(v))
+        return std::unexpected("TypeError: a '" + type_name_of(v) + "' cannot be read as a list of numbers");
+    if (!PySequence_Check(v)) return std::unexpected("TypeError: " + cannot_convert(v, "Sequence"));
+    const Py_ssize_t n = PySequence_Size(v);
+    if (n < 0) return std::unexpected(take_error_text());
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyRef item = PyRef::steal(PySequence_GetItem(v, i));
+        if (!item) return std::unexpected(take_error_text());
+        auto x = to_f64(item.get());
+        if (!x) return std::unexpected(std::move(x.error()));
+        out.push_back(*x);
+    }
+    return out;
+}
+
 std::optional<double> float_of(PyObject* v) {
     PyRef scalar;
     if (PyArray_Check(v)) {

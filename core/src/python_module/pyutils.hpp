@@ -20,6 +20,8 @@ namespace tamrix::python_module {
 std::expected<std::string, std::string> to_text(PyObject* v);
 std::expected<std::vector<std::string>, std::string> to_text_list(PyObject* v);
 std::expected<double, std::string> to_f64(PyObject* v);
+// A sequence of numbers (a list, tuple or one-dimensional array; not a str).
+std::expected<std::vector<double>, std::string> to_f64_list(PyObject* v);
 std::expected<std::int64_t, std::string> to_i64(PyObject* v);
 std::expected<std::uint64_t, std::string> to_u64(PyObject* v);
 
@@ -28,6 +30,7 @@ std::expected<T, std::string> convert(PyObject* v);
 template <> inline std::expected<std::string, std::string> convert(PyObject* v) { return to_text(v); }
 template <> inline std::expected<std::vector<std::string>, std::string> convert(PyObject* v) { return to_text_list(v); }
 template <> inline std::expected<double, std::string> convert(PyObject* v) { return to_f64(v); }
+template <> inline std::expected<std::vector<double>, std::string> convert(PyObject* v) { return to_f64_list(v); }
 template <> inline std::expected<std::int64_t, std::string> convert(PyObject* v) { return to_i64(v); }
 template <> inline std::expected<std::uint64_t, std::string> convert(PyObject* v) { return to_u64(v); }
 

@@ -1,5 +1,6 @@
 #include "qfd/hull_white.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "timetable/timetable.hpp"
@@ -23,11 +24,49 @@ double hw_convexity(double a, double vol, double t) {
 
 namespace {
 
+// (1 - e^{-a s}) / a, by its series where a s is too small for the quotient.
+double decay_integral(double a, double s) {
+    const double x = a * s;
+    return std::abs(x) < 1e-6 ? s * (1.0 - x / 2.0 + x * x / 6.0) : -std::expm1(-x) / a;
+}
+
+}  // namespace
+
+double hw_vol(const HullWhiteCN& m, double t) {
+    if (m.vols.empty()) return m.vol;
+    const auto piece = std::upper_bound(m.vol_times.begin(), m.vol_times.end(), t) - m.vol_times.begin();
+    return m.vols[static_cast<std::size_t>(piece)];
+}
+
+double hw_convexity(const HullWhiteCN& m, double t) {
+    if (m.vols.empty()) return hw_convexity(m.meanrev, m.vol, t);
+    // Over a piece [u0, u1) of constant vol, the integral is
+    // vol^2 (g(t - u0)^2 - g(t - u1)^2) / 2 with g = decay_integral.
+    double sum = 0.0, u0 = 0.0;
+    for (std::size_t i = 0; i < m.vols.size() && u0 < t; ++i) {
+        const double u1 = i < m.vol_times.size() ? std::min(m.vol_times[i], t) : t;
+        if (u1 > u0) {
+            const double g0 = decay_integral(m.meanrev, t - u0), g1 = decay_integral(m.meanrev, t - u1);
+            sum += m.vols[i] * m.vols[i] * (g0 * g0 - g1 * g1) / 2.0;
+        }
+        u0 = std::max(u0, u1);
+    }
+    return sum;
+}
+
+namespace {
+
 // The shift of the short rate over the step: the base curve's forward rate
 // plus the convexity term.
 double shift(const HullWhiteCN& m, const StepSpan& span) {
     const double t = m.midpoint_convexity ? (span.t_s + span.t_a) / 2.0 : span.t_a;
-    return span.rate + hw_convexity(m.meanrev, m.vol, t);
+    return span.rate + hw_convexity(m, t);
+}
+
+// The volatility over the step: at its middle, so that a step between two
+// changes of a piecewise vol takes the vol of its piece.
+double step_vol(const HullWhiteCN& m, const StepSpan& span) {
+    return m.vols.empty() ? m.vol : hw_vol(m, (span.t_s + span.t_a) / 2.0);
 }
 
 }  // namespace
@@ -35,7 +74,8 @@ double shift(const HullWhiteCN& m, const StepSpan& span) {
 std::expected<StepTerms, model::ModelError> step_terms(const HullWhiteCN& m, const FdState& s, std::int64_t t) {
     const auto span = step_span(m.params, s, t);
     if (!span) return std::unexpected(span.error());
-    return StepTerms{span->dt, m.vol * m.vol / 2.0, 0.0, -m.meanrev, shift(m, *span), 1.0};
+    const double vol = step_vol(m, *span);
+    return StepTerms{span->dt, vol * vol / 2.0, 0.0, -m.meanrev, shift(m, *span), 1.0};
 }
 
 std::expected<CnMatrices, model::ModelError> cn_coefficients(const HullWhiteCN& m, const FdState& s, std::int64_t t) {
@@ -43,7 +83,8 @@ std::expected<CnMatrices, model::ModelError> cn_coefficients(const HullWhiteCN& 
     if (!span) return std::unexpected(span.error());
     const double dt = span->dt;
     const double phi = shift(m, *span);
-    const double b = m.vol * m.vol * (dt / 4.0) / (s.dx * s.dx);
+    const double vol = step_vol(m, *span);
+    const double b = vol * vol * (dt / 4.0) / (s.dx * s.dx);
     const ValueVec c = util::scaled(s.grid, -(m.meanrev * (dt / 4.0)) / s.dx);
     const ValueVec e = util::scaled(util::add(s.grid, {phi}), dt / 2.0);
     return cn_matrices(s.size, b, c, e);

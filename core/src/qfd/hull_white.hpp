@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "model/error.hpp"
 #include "qfd/crank.hpp"
@@ -20,7 +21,18 @@ struct HullWhiteCN {
     // The shift's convexity term taken at the middle of each step (second
     // order in time) instead of at its earlier end.
     bool midpoint_convexity = false;
+    // A piecewise-constant volatility instead of `vol` when not empty:
+    // vols[0] before vol_times[0], vols[i] from vol_times[i - 1] on (year
+    // fractions from the pricing time, increasing); vols has one entry more.
+    std::vector<double> vol_times{};
+    std::vector<double> vols{};
 };
+
+// The volatility at year fraction t.
+double hw_vol(const HullWhiteCN& m, double t);
+// The shift's convexity term at t: the integral over u in [0, t] of
+// sigma(u)^2 e^{-a (t - u)} (1 - e^{-a (t - u)}) / a; hw_convexity for a constant vol.
+double hw_convexity(const HullWhiteCN& m, double t);
 
 std::expected<FdState, model::ModelError> create_state_cn(const HullWhiteCN& m, const timetable::TimeTable& tt);
 // Always null: the grid drives no asset.
