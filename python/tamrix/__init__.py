@@ -8,7 +8,9 @@
 from . import daycount, instruments, plots, schedules
 from ._version import __version__
 from .backtest import Historic, backtest
+from .bootstrap import bootstrap
 from .contract import Contract
+from .curve import Curve
 from .dates import iso, to_ms
 from .errors import PricingError
 from .market import Forwards, Market, ZeroRates
@@ -22,7 +24,8 @@ from .schedules import schedule
 from .valuation import Valuation, price
 
 __all__ = [
-    "__version__", "BlackScholesGrid", "Contract", "Fixed", "Forwards", "GBM", "Greeks", "Historic", "HullWhiteGrid",
-    "Market", "MonteCarlo", "PricingError", "Scenario", "Valuation", "ZeroRates", "backtest", "daycount", "greeks",
-    "instruments", "iso", "ladder", "plots", "price", "price_many", "schedule", "schedules", "to_ms",
+    "__version__", "BlackScholesGrid", "Contract", "Curve", "Fixed", "Forwards", "GBM", "Greeks", "Historic",
+    "HullWhiteGrid", "Market", "MonteCarlo", "PricingError", "Scenario", "Valuation", "ZeroRates", "backtest",
+    "bootstrap", "daycount", "greeks", "instruments", "iso", "ladder", "plots", "price", "price_many", "schedule",
+    "schedules", "to_ms",
 ]

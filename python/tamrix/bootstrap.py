@@ -1,0 +1,222 @@
+"""A curve bootstrapped from market quotes: one pillar per quote, at the last
+date the quote reads from the curve, and a Newton solve on all pillars at
+once until every quote's model rate equals its quote.
+
+The unknowns are ln DF at the pillars. The Jacobian is exact: each rate's
+derivative in ln DF at its dates (analytic), times the derivative of ln DF at
+those dates in the pillars' ln DF, which is a constant matrix for the two
+interpolations linear in ln DF ("log_linear_discount", "linear_zero") and
+taken by finite differences for "monotone_convex".
+"""
+from __future__ import annotations
+
+import math
+from functools import lru_cache
+from typing import Any, List, Optional
+
+import numpy as np
+import pyarrow as pa
+
+from .curve import PILLAR_SCHEMA, Curve, check_interpolation, log_discounts
+from .dates import DateLike, to_date
+from .quotes import Quote, fra_months, legs, period, read_quotes
+from .schedules import business_calendar
+
+TOLERANCE = 1e-14
+"""Newton stops once every model rate is this close to its quote."""
+ACCEPTED = 1e-12
+"""A solve that ends further than this from a quote fails."""
+MAX_STEPS = 50
+FD_STEP = 1e-7
+
+
+def bootstrap(pricing_date: DateLike, quotes: Any, *, interpolation: str = "log_linear_discount",
+              discount: Optional[Curve] = None, calendar: Any = None) -> Curve:
+    """The curve on which every quote's model rate equals its quote.
+
+    ``quotes`` is an Arrow table (pyarrow, pandas, polars, ...) or a list of
+    dicts, one row per quote, with "instrument" ("deposit", "fra", "ois" or
+    "swap"), "tenor" ("1W", "3M", "10Y"; a FRA's is "3x6", months from spot to
+    start and end) and "rate" (decimal, 0.035 for 3.5%). Optional columns set
+    a row's conventions where they are not empty: "day_count",
+    "fixed_frequency", "float_frequency" (payments a year), "float_day_count",
+    "spot_lag" (business days) and "index_tenor"; the defaults are in the
+    guide's table of conventions. Columns that do not apply to an instrument
+    are ignored.
+
+    - ``interpolation``: "log_linear_discount", "linear_zero" (continuously
+      compounded ACT/365F zero rates linear in time) or "monotone_convex"
+      (Hagan and West's forwards: continuous, and positive when the
+      forwards between pillars are).
+    - ``discount``: None when the curve discounts its own instruments (a single
+      curve, or an OIS curve); else the curve that discounts them, and the new
+      curve only projects the floating rates (FRA and deposit rates are its
+      forwards, a swap's floating leg its forwards discounted on ``discount``).
+    - ``calendar``: the business days of every date: None (weekends only), a
+      code of the holidays package ("TARGET", "US", ...), a ``holidays``
+      object or a ``numpy.busdaycalendar``.
+
+    Every date rolls modified following. Quotes that cannot be solved
+    (two with the same pillar date, a FRA that ends before it starts, an
+    unknown instrument or tenor, a missing column or rate) raise
+    ``ValueError`` naming the row.
+    """
+    check_interpolation(interpolation)
+    pricing = np.datetime64(to_date(pricing_date), "D")
+    if discount is not None:
+        if not isinstance(discount, Curve):
+            raise TypeError(f"discount must be a tamrix.Curve or None, got {type(discount).__name__}")
+        if discount.pricing_date != str(pricing):
+            raise ValueError(f"the discount curve is priced on {discount.pricing_date}, not on {pricing}")
+    return solve(pricing, read_quotes(quotes), interpolation, discount, calendar)
+
+
+def _years(q: Quote) -> float:
+    """A generous bound on how many years the quote's dates reach."""
+    if q.instrument == "fra":
+        return fra_months(q.tenor, q.name)[1] / 12.0
+    count, unit = period(q.tenor, q.name)
+    return count / {"D": 250.0, "W": 52.0, "M": 12.0, "Y": 1.0}[unit]
+
+
+@lru_cache(maxsize=32)
+def _coded_calendar(code: str, first_year: int, last_year: int) -> np.busdaycalendar:
+    # the holidays package takes milliseconds per read; a code's business days do not change
+    return business_calendar(code, first_year, last_year)
+
+
+def _calendar(calendar: Any, pricing: np.datetime64, quotes: List[Quote]) -> np.busdaycalendar:
+    year = int(str(pricing)[:4])
+    last = year + int(max(_years(q) for q in quotes)) + 3
+    if isinstance(calendar, str):
+        return _coded_calendar(calendar, year - 1, last)
+    return business_calendar(calendar, year - 1, last)
+
+
+def solve(pricing: np.datetime64, quotes: List[Quote], interpolation: str, discount: Optional[Curve],
+          calendar: Any) -> Curve:
+    """The bootstrapped curve of checked quotes (see :func:`bootstrap`)."""
+    cal = _calendar(calendar, pricing, quotes)
+    single = discount is None
+    built = []
+    for q in quotes:
+        try:
+            built.append(legs(q, pricing, cal))
+        except ValueError as e:
+            text = str(e)
+            raise ValueError(text if text.startswith(q.name) else f"{q.name}: {text}") from None
+    pillar = np.array([b.pillar(single) for b in built], dtype="datetime64[D]")
+    order = np.argsort(pillar, kind="stable")
+    for a, b in zip(order[:-1], order[1:]):
+        if pillar[a] == pillar[b]:
+            raise ValueError(f"{quotes[b].name} and {quotes[a].name} both end on {pillar[a]}; a curve takes one "
+                             "quote per pillar date, so drop one of them")
+    quotes = [quotes[i] for i in order]
+    built = [built[i] for i in order]
+    pillar = pillar[order]
+
+    def joined(field):
+        return np.concatenate([getattr(b, field) for b in built])
+
+    starts, ends, float_pay, fixed_pay = (joined(f) for f in ("starts", "ends", "float_pay", "fixed_pay"))
+    fw, xa = joined("weights"), joined("accruals")
+    fi = np.repeat(np.arange(len(built)), [len(b.starts) for b in built])
+    xi = np.repeat(np.arange(len(built)), [len(b.fixed_pay) for b in built])
+    every = np.concatenate([starts, ends, float_pay, fixed_pay])
+    U = np.unique(every[~np.isnat(every)])
+    m = len(U)
+
+    def at(dates):  # slots in U; an undiscounted payment reads the extra slot m, which holds ln 1
+        return np.where(np.isnat(dates), m, np.searchsorted(U, dates))
+
+    fs, fe, fq, xp = at(starts), at(ends), at(float_pay), at(fixed_pay)
+
+    n = len(quotes)
+    quoted = np.array([q.rate for q in quotes])
+    t_u = (U - pricing).astype(np.int64) / 365.0
+    T = np.r_[0.0, (pillar - pricing).astype(np.int64) / 365.0]
+    LD = None if single else np.r_[np.log(discount.discount(U)), 0.0]
+
+    def model(L: np.ndarray):
+        """Model rates at ln DF ``L`` on U, and their derivatives in L."""
+        Lx = np.r_[L, 0.0]
+        D = Lx if single else LD
+        with np.errstate(over="ignore", invalid="ignore"):
+            E = np.exp(Lx[fs] - Lx[fe])
+            Dq = np.exp(D[fq])
+            flt = fw * (E - 1.0) * Dq
+            fixed = xa * np.exp(D[xp])
+            A = np.bincount(xi, fixed, n)
+            rate = np.bincount(fi, flt, n) / A
+            c = fw * E * Dq / A[fi]
+            cols = [fi * (m + 1) + fs, fi * (m + 1) + fe]
+            vals = [c, -c]
+            if single:
+                cols += [fi * (m + 1) + fq, xi * (m + 1) + xp]
+                vals += [flt / A[fi], -rate[xi] * fixed / A[xi]]
+            G = np.bincount(np.concatenate(cols), np.concatenate(vals), n * (m + 1)).reshape(n, m + 1)[:, :m]
+        return rate, G
+
+    if interpolation == "monotone_convex":
+        def curve_at(Y):
+            return log_discounts(interpolation, T, np.r_[0.0, Y], t_u)
+
+        def slopes(Y, L):  # one row of Y per pillar moved, evaluated at once
+            moved = np.c_[np.zeros(n), Y + FD_STEP * np.eye(n)]
+            return ((log_discounts(interpolation, T, moved, t_u) - L) / FD_STEP).T
+    else:
+        basis = np.eye(n)
+        W = np.column_stack([log_discounts(interpolation, T, np.r_[0.0, basis[k]], t_u) for k in range(n)])
+
+        def curve_at(Y):
+            return W @ Y
+
+        def slopes(Y, L):
+            return W
+
+    Y = -quoted * T[1:]
+    L = curve_at(Y)
+    rate, G = model(L)
+    error = rate - quoted
+    worst = np.max(np.abs(error))
+    S = None
+    for _ in range(MAX_STEPS):
+        if worst <= TOLERANCE:
+            break
+        if S is None:
+            S = slopes(Y, L)
+        try:
+            step = np.linalg.solve(G @ S, -error)
+        except np.linalg.LinAlgError:
+            break
+        if not np.all(np.isfinite(step)):
+            break
+        scale = 1.0
+        for _ in range(40):  # halve the step until the largest error shrinks
+            Y_new = Y + scale * step
+            L_new = curve_at(Y_new)
+            rate_new, G_new = model(L_new)
+            error_new = rate_new - quoted
+            worst_new = np.max(np.abs(error_new))
+            if math.isfinite(worst_new) and worst_new < worst:
+                break
+            scale *= 0.5
+        else:
+            break
+        if worst_new > 1e-3 * worst or scale < 1.0:
+            S = None  # take the interpolation's slopes again unless the old ones still converge fast
+        Y, L, rate, G, error, worst = Y_new, L_new, rate_new, G_new, error_new, worst_new
+    if not worst <= ACCEPTED:
+        k = int(np.nanargmax(np.where(np.isfinite(error), np.abs(error), np.inf)))
+        raise ValueError(f"the quotes cannot all be met: {quotes[k].name} stays {error[k]:.3g} from its rate "
+                         f"{quotes[k].rate:g}; check that the quotes agree with each other (a rate so low that "
+                         "a discount factor must fall to zero, or quotes that contradict each other)")
+
+    curve = Curve(pricing, pillar, np.exp(Y), interpolation)
+    curve._pillars = pa.table({"instrument": [q.instrument for q in quotes], "tenor": [q.tenor for q in quotes],
+                               "date": pa.array(pillar, pa.date32()), "rate": quoted, "discount": np.exp(Y)},
+                              schema=PILLAR_SCHEMA)
+    curve._quotes = sorted(quotes, key=lambda q: q.row)
+    curve._discount = discount
+    curve._calendar = cal
+    return curve

@@ -1,0 +1,258 @@
+"""A discount curve on dates: discount factors at pillar dates and the
+interpolation between them.
+
+Time is years of 365 days from the pricing date (ACT/365F). The curve starts
+at the pricing date with a discount factor of 1; ln DF is interpolated between
+the pillars, and after the last pillar the instantaneous forward rate there is
+held flat.
+"""
+from __future__ import annotations
+
+import math
+from typing import Any, List, Optional, Sequence, Union
+
+import numpy as np
+import pyarrow as pa
+
+from .daycount import as_days, year_fraction
+from .dates import DateLike, to_date
+from .tables import html_table
+
+INTERPOLATIONS = ("log_linear_discount", "linear_zero", "monotone_convex")
+PILLAR_SCHEMA = pa.schema([("instrument", pa.string()), ("tenor", pa.string()), ("date", pa.date32()),
+                           ("rate", pa.float64()), ("discount", pa.float64())])
+
+Dates = Union[DateLike, Sequence[DateLike], np.ndarray]
+
+
+def check_interpolation(interpolation: str) -> str:
+    if interpolation not in INTERPOLATIONS:
+        raise ValueError(f"unknown interpolation {interpolation!r}; use one of {', '.join(INTERPOLATIONS)}")
+    return interpolation
+
+
+def _node_forwards(T: np.ndarray, fd: np.ndarray) -> np.ndarray:
+    """Hagan and West's instantaneous forwards at the nodes from the discrete
+    forwards ``fd`` of the intervals (along the last axis), kept between 0 and
+    twice the smaller neighbouring discrete forward where the neighbours share
+    a sign (which keeps forwards positive when the discrete forwards are)."""
+    if fd.shape[-1] == 1:
+        return np.concatenate([fd, fd], axis=-1)
+    dt = np.diff(T)
+    inner = (dt[:-1] * fd[..., 1:] + dt[1:] * fd[..., :-1]) / (dt[:-1] + dt[1:])
+    first = fd[..., :1] - 0.5 * (inner[..., :1] - fd[..., :1])
+    last = fd[..., -1:] - 0.5 * (inner[..., -1:] - fd[..., -1:])
+    f = np.concatenate([first, inner, last], axis=-1)
+    left, right = fd[..., :-1], fd[..., 1:]
+    smaller = np.concatenate([fd[..., :1], np.where(np.abs(left) < np.abs(right), left, right), fd[..., -1:]], axis=-1)
+    edge = np.ones(fd.shape[:-1] + (1,), dtype=bool)
+    same_sign = np.concatenate([edge, np.sign(left) == np.sign(right), edge], axis=-1)
+    bound = 2.0 * smaller
+    return np.where(same_sign, np.clip(f, np.minimum(0.0, bound), np.maximum(0.0, bound)), f)
+
+
+def _excess_integral(g0: np.ndarray, g1: np.ndarray, x: np.ndarray) -> np.ndarray:
+    """∫₀ˣ g, where g is Hagan and West's forward less the discrete forward on
+    an interval scaled to [0, 1], g(0) = g0 and g(1) = g1, ∫₀¹ g = 0."""
+    with np.errstate(all="ignore"):
+        zero = (g0 == 0) & (g1 == 0)
+        quadratic = (((g0 < 0) & (-0.5 * g0 <= g1) & (g1 <= -2 * g0)) | ((g0 > 0) & (-0.5 * g0 >= g1) & (g1 >= -2 * g0))
+                     | ((g0 == 0) != (g1 == 0)))
+        flat_then_up = ((g0 < 0) & (g1 > -2 * g0)) | ((g0 > 0) & (g1 < -2 * g0))
+        down_then_flat = ((g0 > 0) & (g1 < 0) & (g1 > -0.5 * g0)) | ((g0 < 0) & (g1 > 0) & (g1 < -0.5 * g0))
+        G1 = g0 * (x - 2 * x ** 2 + x ** 3) + g1 * (x ** 3 - x ** 2)
+        e2 = (g1 + 2 * g0) / (g1 - g0)
+        G2 = g0 * x + (g1 - g0) * np.maximum(x - e2, 0) ** 3 / (3 * (1 - e2) ** 2)
+        e3 = 3 * g1 / (g1 - g0)
+        G3 = g1 * x + (g0 - g1) * e3 / 3 * (1 - (np.maximum(e3 - x, 0) / e3) ** 3)
+        e4 = g1 / (g0 + g1)
+        A = -g0 * g1 / (g0 + g1)
+        G4 = (A * x + (g0 - A) * e4 / 3 * (1 - (np.maximum(e4 - x, 0) / e4) ** 3)
+              + (g1 - A) * np.maximum(x - e4, 0) ** 3 / (3 * (1 - e4) ** 2))
+        return np.select([zero, quadratic, flat_then_up, down_then_flat], [0.0 * x, G1, G2, G3], G4)
+
+
+def log_discounts(interpolation: str, T: np.ndarray, Y: np.ndarray, t: np.ndarray) -> np.ndarray:
+    """ln DF at times ``t`` (years, from 0) from nodes ``T`` and their ln DF
+    ``Y``, with T[0] = 0 and Y[0] = 0.
+
+    - "log_linear_discount": ln DF linear in t (forwards flat between pillars);
+    - "linear_zero": the zero rate −ln DF/t linear in t, the first pillar's
+      rate held back to 0;
+    - "monotone_convex": Hagan and West's forwards on the discrete forwards
+      between pillars; ``Y`` may hold several curves, one a row.
+    """
+    last = t > T[-1]
+    if interpolation == "log_linear_discount":
+        out = np.interp(t, T, Y)
+        end_forward = -(Y[-1] - Y[-2]) / (T[-1] - T[-2])
+    elif interpolation == "linear_zero":
+        r = np.empty_like(Y)
+        r[1:] = -Y[1:] / T[1:]
+        r[0] = r[1]
+        out = -t * np.interp(t, T, r)
+        end_forward = r[-1] + (T[-1] * (r[-1] - r[-2]) / (T[-1] - T[-2]) if len(T) > 2 else 0.0)
+    else:
+        dt = np.diff(T)
+        fd = -np.diff(Y, axis=-1) / dt
+        f = _node_forwards(T, fd)
+        i = np.clip(np.searchsorted(T, t, side="right") - 1, 0, len(dt) - 1)
+        x = (t - T[i]) / dt[i]
+        out = Y[..., i] - dt[i] * (fd[..., i] * x + _excess_integral(f[..., i] - fd[..., i],
+                                                                     f[..., i + 1] - fd[..., i], x))
+        end_forward = f[..., -1, None] if Y.ndim > 1 else f[-1]
+    end = Y[..., -1, None] if Y.ndim > 1 else Y[-1]
+    return np.where(last, end - end_forward * (t - T[-1]), out)
+
+
+def short_rate(interpolation: str, T: np.ndarray, Y: np.ndarray) -> float:
+    """The instantaneous forward at time 0, the zero rate's limit there."""
+    if interpolation == "monotone_convex":
+        fd = -np.diff(Y) / np.diff(T)
+        return float(_node_forwards(T, fd)[0])
+    return float(-Y[1] / T[1])
+
+
+def _days(dates: Dates) -> np.ndarray:
+    if isinstance(dates, (pa.Array, pa.ChunkedArray)):
+        dates = dates.to_numpy(zero_copy_only=False)
+    elif hasattr(dates, "to_numpy") and not isinstance(dates, np.ndarray):  # pandas, polars
+        dates = dates.to_numpy()
+    if isinstance(dates, np.ndarray) and dates.dtype == object:
+        dates = list(dates)
+    return as_days(dates)
+
+
+class Curve:
+    """Discount factors from a pricing date, interpolated between pillar dates.
+
+    Made by :func:`tamrix.bootstrap` from market quotes, or directly from
+    discount factors at dates: ``Curve(pricing_date, dates, discounts,
+    interpolation)``. Times are ACT/365F years from the pricing date. Every
+    method takes one date (and gives a float) or an array of dates (and gives
+    an array of the same shape); dates before the pricing date are refused.
+    After the last pillar the instantaneous forward rate there is held flat.
+    """
+
+    def __init__(self, pricing_date: DateLike, dates: Dates, discounts: Sequence[float],
+                 interpolation: str = "log_linear_discount"):
+        check_interpolation(interpolation)
+        pricing = np.datetime64(to_date(pricing_date), "D")
+        days = np.atleast_1d(_days(dates))
+        df = np.asarray(discounts, dtype=np.float64).ravel()
+        if len(days) == 0 or len(days) != len(df):
+            raise ValueError(f"a curve needs one discount factor per date, got {len(days)} dates and {len(df)} "
+                             "discount factors")
+        for i, (d, v) in enumerate(zip(days, df)):
+            if not d > (days[i - 1] if i else pricing):
+                raise ValueError(f"curve date {i} ({d}) is not after the "
+                                 f"{'previous date' if i else 'pricing date'}; dates must increase from the "
+                                 "pricing date")
+            if not (math.isfinite(v) and v > 0):
+                raise ValueError(f"curve date {i} ({d}): discount factor {v} is not a positive number")
+        self._pricing = pricing
+        self._interpolation = interpolation
+        self._T = np.r_[0.0, (days - pricing).astype(np.int64) / 365.0]
+        self._Y = np.r_[0.0, np.log(df)]
+        self._pillars = pa.table({"instrument": pa.nulls(len(days), pa.string()),
+                                  "tenor": pa.nulls(len(days), pa.string()), "date": pa.array(days, pa.date32()),
+                                  "rate": pa.nulls(len(days), pa.float64()), "discount": pa.array(df)},
+                                 schema=PILLAR_SCHEMA)
+        self._quotes: Optional[List[Any]] = None
+        self._discount: Optional["Curve"] = None
+        self._calendar: Any = None
+
+    def __getstate__(self) -> dict:
+        state = dict(self.__dict__)
+        cal = state["_calendar"]  # a numpy.busdaycalendar does not pickle; its weekmask and holidays do
+        state["_calendar"] = None if cal is None else (cal.weekmask, cal.holidays)
+        return state
+
+    def __setstate__(self, state: dict) -> None:
+        cal = state["_calendar"]
+        self.__dict__.update(state)
+        self._calendar = None if cal is None else np.busdaycalendar(weekmask=cal[0], holidays=cal[1])
+
+    @property
+    def pricing_date(self) -> str:
+        """The pricing date, as ISO text."""
+        return str(self._pricing)
+
+    @property
+    def interpolation(self) -> str:
+        """How ln DF is read between pillars: "log_linear_discount", "linear_zero" or "monotone_convex"."""
+        return self._interpolation
+
+    @property
+    def pillars(self) -> pa.Table:
+        """One row per pillar in date order: "instrument", "tenor", "date", "rate"
+        (the quote, empty for a curve made from discount factors) and "discount"."""
+        return self._pillars
+
+    def _years(self, dates: Dates) -> np.ndarray:
+        days = _days(dates)
+        early = days < self._pricing
+        if np.any(early):
+            raise ValueError(f"date {np.atleast_1d(days)[np.atleast_1d(early)][0]} is before the curve's pricing "
+                             f"date {self.pricing_date}")
+        return (days - self._pricing).astype(np.int64) / 365.0
+
+    def _log_discount(self, t: np.ndarray) -> np.ndarray:
+        return log_discounts(self._interpolation, self._T, self._Y, t)
+
+    @staticmethod
+    def _out(values: np.ndarray) -> Union[float, np.ndarray]:
+        return float(values) if np.ndim(values) == 0 else values
+
+    def discount(self, dates: Dates) -> Union[float, np.ndarray]:
+        """Discount factors to ``dates``."""
+        return self._out(np.exp(self._log_discount(self._years(dates))))
+
+    def zero_rate(self, dates: Dates) -> Union[float, np.ndarray]:
+        """Continuously compounded ACT/365F zero rates to ``dates``, −ln DF / t
+        (at the pricing date itself, its limit: the instantaneous forward)."""
+        t = self._years(dates)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            r = np.where(t > 0, -self._log_discount(t) / t, short_rate(self._interpolation, self._T, self._Y))
+        return self._out(r)
+
+    def forward_rate(self, start: Dates, end: Dates, day_count: str = "ACT/360") -> Union[float, np.ndarray]:
+        """Simple forward rates from ``start`` to ``end`` (broadcast together):
+        (DF(start)/DF(end) − 1) / τ, τ the year fraction under ``day_count``."""
+        s, e = np.broadcast_arrays(_days(start), _days(end))
+        if np.any(e <= s):
+            bad = np.argmax(np.ravel(e <= s))
+            raise ValueError(f"forward from {s.ravel()[bad]} to {e.ravel()[bad]}: the end must be after the start")
+        tau = year_fraction(s, e, day_count)
+        ratio = np.exp(self._log_discount(self._years(s)) - self._log_discount(self._years(e)))
+        return self._out((ratio - 1.0) / tau)
+
+    def shifted(self, bp: float) -> "Curve":
+        """The curve bootstrapped again with every quote's rate moved by ``bp``
+        basis points (a shift of the par rates quoted, not of the zero rates),
+        on the same conventions, interpolation and discount curve."""
+        if self._quotes is None:
+            raise ValueError("this curve was made from discount factors, not quotes; only a bootstrapped curve "
+                             "can be shifted")
+        if not math.isfinite(bp):
+            raise ValueError(f"the shift must be a finite number of basis points, got {bp}")
+        from .bootstrap import solve
+        return solve(self._pricing, [q.moved(bp) for q in self._quotes], self._interpolation, self._discount,
+                     self._calendar)
+
+    def _summary(self) -> List[tuple]:
+        dates = self._pillars.column("date").to_pylist()
+        rows = [("pricing date", self.pricing_date), ("interpolation", self._interpolation),
+                ("pillars", f"{len(dates)}, to {dates[-1].isoformat()}")]
+        if self._discount is not None:
+            rows.append(("discounting", f"on a separate curve ({self._discount._interpolation})"))
+        return rows
+
+    def __repr__(self) -> str:
+        dates = self._pillars.column("date")
+        extra = ", discounted on another curve" if self._discount is not None else ""
+        return (f"Curve({self.pricing_date!r}, {self._interpolation!r}, {len(dates)} pillars to "
+                f"{dates[-1].as_py().isoformat()}{extra})")
+
+    def _repr_html_(self) -> str:
+        return html_table("Curve", self._summary(), self._pillars)
