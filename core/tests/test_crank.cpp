@@ -329,7 +329,10 @@ TEST(FdDriver, HullWhiteZeroCouponBondMatchesTheCurve) {
 struct ProbeCN {
     FD1FParams params;
     std::vector<std::pair<std::int64_t, std::int64_t>>* steps;
+    std::vector<std::int64_t> changes{};
 };
+
+std::vector<std::int64_t> parameter_times(const ProbeCN& m) { return m.changes; }
 
 std::expected<FdState, model::ModelError> create_state_cn(const ProbeCN& m, const timetable::TimeTable& tt) {
     auto maturity = qfd::grid_maturity(tt);
@@ -359,6 +362,7 @@ struct WalkCase {
     std::vector<std::int64_t> times;
     std::int64_t prc_ts;
     Steps steps;
+    std::vector<std::int64_t> changes{};  // the model's parameter times
 };
 
 class FdWalk : public testing::TestWithParam<WalkCase> {};
@@ -369,6 +373,7 @@ TEST_P(FdWalk, StepsDownTheLatticeWithExactStepsToEventsAndPricingTime) {
     // 1000.5 ms in years truncates to a lattice step of 1000 ms
     ProbeCN m{grid_params(flat_market(0.0), 1, 1.0, 1000.5 / asset::MS_PER_YEAR), &steps};
     m.params.prc_ts = c.prc_ts;
+    m.changes = c.changes;
     const std::size_t n = c.times.size();
     const auto tt = payments(c.times, 1.0, "USD");
     auto ledger = qfd::calculate_fd(m, tt);
@@ -390,7 +395,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {{5000, 4000}, {4000, 3000}, {3000, 2000}, {2000, 1004}, {1004, 1000}, {1000, 0}}},
         WalkCase{"row_later_than_state_applies_in_place", {3000, 1000, 2000}, 0, {{2000, 1000}, {1000, 0}}},
         WalkCase{"ends_exactly_at_pricing_time", {2000}, 300, {{2000, 1000}, {1000, 300}}},
-        WalkCase{"events_before_pricing_time", {1000, 3000}, 2000, {{3000, 2000}, {2000, 1000}}}),
+        WalkCase{"events_before_pricing_time", {1000, 3000}, 2000, {{3000, 2000}, {2000, 1000}}},
+        // parameter changes are stepped onto, the lattice going on below them; changes at an
+        // event, after the last event or before the pricing time add nothing
+        WalkCase{"onto_parameter_changes",
+                 {1000, 5000},
+                 0,
+                 {{5000, 4000}, {4000, 3500}, {3500, 3000}, {3000, 2000}, {2000, 1000}, {1000, 700}, {700, 0}},
+                 {-500, 700, 1000, 3500, 6000}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FdWalk, EventsApplyLastRowFirstWithTheirValues) {

@@ -6,14 +6,16 @@ from __future__ import annotations
 import dataclasses
 import math
 import warnings
-from dataclasses import dataclass
-from typing import Any, Dict, Optional
+from dataclasses import dataclass, field
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import pyarrow as pa
 
 import _tamrix
 
 from .checks import user_stacklevel
+from .dates import YEAR_MS, DateLike, to_ms
 from .market import Market
 from .model import Model, Stat
 
@@ -116,19 +118,28 @@ class _Grid(Model):
         """The spot (Black-Scholes) or short rate (Hull-White) today."""
         raise NotImplementedError
 
+    def _vols(self) -> Tuple[float, ...]:
+        """The volatility's values: one, or one per piece of a piecewise vol."""
+        return (float(self.vol),)
+
     def bumped(self, *, spot: float = 0.0, vol: float = 0.0, rate: float = 0.0,
                asset: Optional[str] = None) -> "_Grid":
-        if vol and self.vol + vol < 0.0:
-            raise ValueError(f"a vol bump of {vol:g} makes the vol {self.vol + vol:g}, below zero")
-        return dataclasses.replace(self, vol=self.vol + vol) if vol else self
+        if not vol:
+            return self
+        low = min(self._vols())
+        if low + vol < 0.0:
+            raise ValueError(f"a vol bump of {vol:g} makes the vol {low + vol:g}, below zero")
+        moved = tuple(v + vol for v in self._vols())
+        return dataclasses.replace(self, vol=moved[0] if len(moved) == 1 else moved)
 
     @property
     def vol_level(self) -> Optional[float]:
-        return float(self.vol)
+        """The vol (the lowest piece of a piecewise one: a bump down must keep it at or above 0)."""
+        return min(self._vols())
 
     def default_bumps(self, early_choice: bool) -> Dict[str, float]:
         # the grid's noise is ~1e-12 once its layout is held: small bumps keep the h² error small
-        return {"rate": 1e-4, "vol": max(0.01 * self.vol, 1e-4)}
+        return {"rate": 1e-4, "vol": max(0.01 * max(self._vols()), 1e-4)}
 
     def for_bumps(self, market: Market, prepared: Any) -> "_Grid":
         """The grid with its width, nodes and step fixed at today's defaults,
@@ -224,7 +235,7 @@ class HullWhiteGrid(_Grid):
     is the engine's plain first-order rule."""
 
     mean_reversion: float
-    vol: float
+    vol: Union[float, Sequence[float]]
     nodes: Optional[int] = None
     timestep: Optional[float] = None
     width: Optional[float] = None
@@ -232,6 +243,9 @@ class HullWhiteGrid(_Grid):
     density: Optional[float] = 0.1
     damping_steps: int = 0
     convexity: str = "midpoint"
+    vol_times: Optional[Sequence[DateLike]] = None
+    #: how a calibrated model fits its swaptions (see :meth:`calibrate`); None otherwise
+    calibration: Optional[pa.Table] = field(default=None, compare=False, repr=False)
 
     engine = staticmethod(_tamrix.fd_hullwhite_price)
     level_name = "short rate"
@@ -240,30 +254,107 @@ class HullWhiteGrid(_Grid):
     _spread = "the short rate at maturity"
 
     def __post_init__(self):
-        if not (math.isfinite(self.vol) and self.vol >= 0.0):
-            raise ValueError(f"vol must be finite and not negative, got {self.vol}")
+        if self.vol_times is None:
+            if not (isinstance(self.vol, (int, float, np.integer, np.floating)) and math.isfinite(self.vol)
+                    and self.vol >= 0.0):
+                raise ValueError(f"vol must be finite and not negative, got {self.vol!r} (a vol by time needs "
+                                 "vol_times=)")
+        else:
+            times = tuple(to_ms(t) for t in self.vol_times)
+            vols = tuple(float(v) for v in np.atleast_1d(np.asarray(self.vol, dtype=np.float64)))
+            if len(vols) != len(times) + 1:
+                raise ValueError(f"a vol by time needs one vol more than vol_times (the vol before the first "
+                                 f"time): {len(vols)} vols for {len(times)} times")
+            if any(b <= a for a, b in zip(times, times[1:])):
+                raise ValueError("vol_times must be increasing")
+            bad = [v for v in vols if not (math.isfinite(v) and v >= 0.0)]
+            if bad:
+                raise ValueError(f"vols must be finite and not negative, got {bad[0]}")
+            object.__setattr__(self, "vol", vols)
+            object.__setattr__(self, "vol_times", times)
         if not math.isfinite(self.mean_reversion):
             raise ValueError(f"mean_reversion must be finite, got {self.mean_reversion}")
-        _warn_percent(self.vol, 1.0, "0.01 for a short rate moving 1% a year")
+        _warn_percent(max(self._vols()), 1.0, "0.01 for a short rate moving 1% a year")
         self._check_numerics()
         if self.convexity not in ("midpoint", "start"):
             raise ValueError(f"convexity must be 'midpoint' or 'start', got {self.convexity!r}")
 
+    def _vols(self) -> Tuple[float, ...]:
+        return self.vol if self.vol_times is not None else (float(self.vol),)
+
+    @classmethod
+    def calibrate(cls, market: Market, swaptions: Any, *, mean_reversion: Optional[float] = None,
+                  vol: str = "piecewise", **grid: Any) -> "HullWhiteGrid":
+        """The grid whose model reprices European payer swaptions.
+
+        ``swaptions`` is a table (any Arrow producer, or a list of dicts) with
+        "expiry" (a period from the pricing date such as "1Y", or a date),
+        "tenor" ("5Y"), "vol", and optionally "vol_type" ("normal", the
+        default, in absolute rate; or "lognormal") and "strike" (at the money
+        by default). The underlying swaps follow :func:`bermudan_swaption`'s
+        conventions (annual 30/360 fixed, modified following) on the base curve.
+
+        ``vol="piecewise"``: a vol constant between expiries, each piece found
+        so that its swaption reprices exactly (one swaption per expiry, the
+        mean reversion given). ``vol="constant"``: one vol, and the mean
+        reversion too when ``mean_reversion`` is None, by least squares on the
+        relative price errors (at least two swaptions per fitted number).
+        Other keywords go to the grid (``nodes=``, ``timestep=``, ...).
+
+        The result's ``calibration`` is the fit: "expiry", "tenor",
+        "market_price", "model_price" and "error", per swaption of notional 1,
+        prices from the closed form (Jamshidian's decomposition)."""
+        from .calibration import fit_constant, fit_piecewise, fit_table, read_swaptions
+        if not isinstance(market, Market):
+            raise TypeError(f"market must be a tamrix.Market, got {type(market).__name__}")
+        if vol not in ("piecewise", "constant"):
+            raise ValueError(f"vol must be 'piecewise' or 'constant', got {vol!r}")
+        if mean_reversion is not None and not math.isfinite(mean_reversion):
+            raise ValueError(f"mean_reversion must be finite, got {mean_reversion}")
+        items, quoted, types = read_swaptions(market, swaptions)
+        prices = np.array([s.market_price(v, t) for s, v, t in zip(items, quoted, types)])
+        if vol == "piecewise":
+            if mean_reversion is None:
+                raise ValueError("a piecewise vol reprices every swaption for any mean reversion: give "
+                                 "mean_reversion= (or fit both with vol='constant')")
+            a = float(mean_reversion)
+            times, vols = fit_piecewise(items, prices, a)
+            model = cls(a, vols if times else vols[0],
+                        vol_times=[s.expiry_date for s in items[:-1]] if times else None, **grid)
+        else:
+            needed = 2 if mean_reversion is not None else 4
+            if len(items) < needed:
+                raise ValueError(f"fitting {needed // 2} number(s) needs at least {needed} swaptions, got {len(items)}")
+            a, v = fit_constant(items, prices, mean_reversion)
+            times, vols = [], [v]
+            model = cls(a, v, **grid)
+        fitted = np.array([s.model_price(a, times, vols) for s in items])
+        return dataclasses.replace(model, calibration=fit_table(items, prices, fitted))
+
     def rate_sd(self, maturity: float) -> float:
-        """Standard deviation of the short rate at ``maturity`` years."""
+        """Standard deviation of the short rate at ``maturity`` years (with a vol
+        by time, at its highest piece: the grid's width errs on the wide side)."""
         a, t = self.mean_reversion, max(maturity, 0.0)
         var = t if abs(a * t) < 1e-8 else -math.expm1(-2.0 * a * t) / (2.0 * a)
-        return self.vol * math.sqrt(var)
+        return max(self._vols()) * math.sqrt(var)
 
     _sd = rate_sd
 
-    def _hw_section(self) -> dict:
-        return {"MEANREV": float(self.mean_reversion), "VOL": float(self.vol), "CONVEXITY": self.convexity}
+    def _hw_section(self, market: Market) -> dict:
+        hw = {"MEANREV": float(self.mean_reversion), "CONVEXITY": self.convexity}
+        if self.vol_times is None:
+            return {**hw, "VOL": float(self.vol)}
+        # the pieces still to come at the market's pricing date
+        years = [(t - market.pricing_ms) / YEAR_MS for t in self.vol_times]
+        first = sum(1 for y in years if y <= 0.0)
+        if first == len(years):
+            return {**hw, "VOL": self.vol[-1]}
+        return {**hw, "VOLS": list(self.vol[first:]), "VOL_TIMES": years[first:]}
 
     def dataset(self, market: Market, prepared: Any, stats: Stat) -> dict:
         center = 0.0 if self.concentrate_at is None else self.concentrate_at - self.today_level(market)
         return {**market.dataset(), "FD": self._fd_section(market, prepared, stats, center),
-                "HW": self._hw_section()}
+                "HW": self._hw_section(market)}
 
     def _shift(self, market: Market, years: float) -> float:
         # The engine's φ on a step from t, with its convexity term taken at t
@@ -272,7 +363,7 @@ class HullWhiteGrid(_Grid):
         # ``timestep``, or a day when the contract chooses it: the level at t,
         # not an average over a longer step.
         fd = {"N_X": 1, "MAX_X": 1.0, "TIMESTEP": _steps(math.inf, self.timestep)}
-        dataset = {**market.dataset(), "FD": fd, "HW": {**self._hw_section(), "CONVEXITY": "start"}}
+        dataset = {**market.dataset(), "FD": fd, "HW": {**self._hw_section(market), "CONVEXITY": "start"}}
         return float(_tamrix.hull_white_shift(dataset, np.array([max(float(years), 0.0)]))[0])
 
     def node_values(self, grid: np.ndarray, market: Market, years: float = 0.0) -> np.ndarray:

@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model/error.hpp"
 #include "qfd/params.hpp"
@@ -62,6 +63,8 @@ concept FDCN = requires(const M& m, const FdState& s, const timetable::TimeTable
     { get_model_val_cn(m, s, name) } -> std::same_as<const ValueVec*>;
     { step_terms(m, s, t) } -> std::same_as<std::expected<StepTerms, model::ModelError>>;
     { cn_coefficients(m, s, t) } -> std::same_as<std::expected<CnMatrices, model::ModelError>>;
+    // Times (ms, increasing) where the model's parameters change, which the walk steps onto.
+    { parameter_times(m) } -> std::same_as<std::vector<std::int64_t>>;
 };
 
 }  // namespace tamrix::qfd

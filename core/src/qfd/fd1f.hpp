@@ -248,15 +248,24 @@ std::expected<ledger::Ledger, model::ModelError> calculate_fd(const M& model, co
     state->lattice_step = step;
     if (report) state->record_from = detail::plus_saturating(p.prc_ts, step / 2 + step % 2);
     std::int64_t t = detail::minus_saturating(state->ts, step);
+    // The walk steps exactly onto every time where the model's parameters
+    // change, so that each step lies within one piece.
+    const std::vector<std::int64_t> changes = parameter_times(model);
+    auto walk = [&](std::int64_t target) -> std::expected<void, model::ModelError> {
+        for (auto c = changes.rbegin(); c != changes.rend(); ++c)
+            if (*c > target && *c < state->ts)
+                if (auto r = detail::walk_to(model, *state, t, *c, step); !r) return r;
+        return detail::walk_to(model, *state, t, target, step);
+    };
     for (std::size_t idx = tt.len(); idx-- > 0;) {
-        if (auto r = detail::walk_to(model, *state, t, tt.ts_at(idx), step); !r)
+        if (auto r = walk(tt.ts_at(idx)); !r)
             return std::unexpected(std::move(r.error()));
         if (auto r = detail::apply_event(model, *state, tt, idx); !r)
             return std::unexpected(model::event_error(tt, idx, r.error().text()));
         if (state->ticker.tick(state->size + util::CancelTicker::EVENT_WORK))
             return std::unexpected(model::ModelError::Cancelled{});
     }
-    if (auto r = detail::walk_to(model, *state, t, p.prc_ts, step); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = walk(p.prc_ts); !r) return std::unexpected(std::move(r.error()));
     if (report) {
         report->grid = state->grid;
         report->next = std::move(state->next);

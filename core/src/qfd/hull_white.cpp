@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "asset/assets.hpp"
 #include "timetable/timetable.hpp"
 
 namespace tamrix::qfd {
@@ -31,6 +32,18 @@ double decay_integral(double a, double s) {
 }
 
 }  // namespace
+
+std::vector<std::int64_t> parameter_times(const HullWhiteCN& m) {
+    std::vector<std::int64_t> out;
+    for (double t : m.vol_times) {
+        const double ms = std::round(t * asset::MS_PER_YEAR);
+        if (!(ms < 9.2e18)) break;  // beyond any event time
+        std::int64_t at;
+        if (__builtin_add_overflow(m.params.prc_ts, static_cast<std::int64_t>(ms), &at)) break;
+        out.push_back(at);
+    }
+    return out;
+}
 
 double hw_vol(const HullWhiteCN& m, double t) {
     if (m.vols.empty()) return m.vol;

@@ -28,6 +28,9 @@ struct HullWhiteCN {
     std::vector<double> vols{};
 };
 
+// The times of a piecewise vol's changes, in ms (none for a constant vol).
+std::vector<std::int64_t> parameter_times(const HullWhiteCN& m);
+
 // The volatility at year fraction t.
 double hw_vol(const HullWhiteCN& m, double t);
 // The shift's convexity term at t: the integral over u in [0, t] of
