@@ -197,6 +197,21 @@ class Curve:
                              f"date {self.pricing_date}")
         return (days - self._pricing).astype(np.int64) / 365.0
 
+    def _engine_table(self, horizon: float) -> np.ndarray:
+        """(year fraction, zero rate) nodes between which the engine's rule (r·t
+        linear, the last rate held flat) gives this curve: the pillars for
+        "log_linear_discount", daily nodes to the last pillar for the others;
+        then a node at ``horizon`` years, as ln DF is linear after the last pillar."""
+        last = self._T[-1]
+        if self._interpolation == "log_linear_discount":
+            t = self._T[1:]
+        else:
+            t = np.r_[np.arange(1, int(math.floor(last * 365.0)) + 1) / 365.0, last]
+            t = np.unique(t)
+        if horizon > last:
+            t = np.r_[t, horizon]
+        return np.column_stack([t, -self._log_discount(t) / t])
+
     def _log_discount(self, t: np.ndarray) -> np.ndarray:
         return log_discounts(self._interpolation, self._T, self._Y, t)
 

@@ -5,7 +5,7 @@ import math
 import warnings
 from dataclasses import dataclass
 from types import MappingProxyType
-from typing import Any, Dict, Mapping, Optional, Sequence, Union, overload
+from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Sequence, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -13,6 +13,9 @@ import numpy.typing as npt
 import _tamrix
 
 from .dates import DateLike, iso, to_ms, year_fraction
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .curve import Curve
 
 TimePoint = Union[float, DateLike]
 """A curve time: a year fraction from the pricing date (a float, or an integer
@@ -119,36 +122,45 @@ class Forwards:
     _kind = "FORWARDS"
 
 
-Curve = Union[ZeroRates, Forwards]
+CurveSpec = Union[ZeroRates, Forwards, "Curve"]
 
 
 class Market:
     """A pricing date, a base currency and the curves of every asset.
 
     ``pricing_date`` is a date, datetime, ISO string or NumPy/pandas timestamp,
-    always UTC. ``curves`` maps asset names to :class:`ZeroRates` (the base
-    currency's discount curve) or :class:`Forwards` (any other asset, in units
-    of the base currency). Bad curves fail here with a ``ValueError`` naming
-    the asset and the point.
+    always UTC. ``curves`` maps asset names to :class:`ZeroRates` or a
+    :class:`tamrix.Curve` made by :func:`tamrix.bootstrap` (the base
+    currency's discount curve), or :class:`Forwards` (any other asset, in
+    units of the base currency). Bad curves fail here with a ``ValueError``
+    naming the asset and the point.
     """
 
-    def __init__(self, pricing_date: DateLike, base: str, curves: Mapping[str, Curve]):
+    def __init__(self, pricing_date: DateLike, base: str, curves: Mapping[str, CurveSpec]):
         pricing_ms = to_ms(pricing_date)
         base = str(base)
         if not isinstance(curves, Mapping):
             raise TypeError("curves must map asset names to ZeroRates or Forwards")
         if base not in curves:
             raise ValueError(f"no curve for the base currency {base!r}; give it a ZeroRates curve")
+        from .curve import Curve
         tables = {}
         for name, curve in curves.items():
+            if isinstance(curve, Curve):
+                if to_ms(curve.pricing_date) != pricing_ms:
+                    raise ValueError(f"the curve of {name!r} was built for the pricing date {curve.pricing_date}, "
+                                     f"the market prices at {iso(pricing_ms)}; bootstrap it on the market's date")
+                tables[str(name)] = ("ZERO_RATES", curve._engine_table(EXTRAPOLATION_HORIZON))
+                continue
             if not isinstance(curve, (ZeroRates, Forwards)):
-                raise TypeError(f"curve of {name!r} is a {type(curve).__name__}, not ZeroRates or Forwards")
+                raise TypeError(f"curve of {name!r} is a {type(curve).__name__}, not ZeroRates, Curve or Forwards")
             if name == base and not isinstance(curve, ZeroRates):
-                raise ValueError(f"the base currency {name!r} needs a ZeroRates curve (its discount curve)")
+                raise ValueError(f"the base currency {name!r} needs a ZeroRates curve or a Curve (its discount "
+                                 "curve)")
             tables[str(name)] = (curve._kind, curve._table(str(name), pricing_ms))
         self._setup(pricing_ms, base, dict(curves), tables)
 
-    def _setup(self, pricing_ms: int, base: str, curves: Dict[str, Curve], tables: Dict[str, tuple]) -> None:
+    def _setup(self, pricing_ms: int, base: str, curves: Dict[str, CurveSpec], tables: Dict[str, tuple]) -> None:
         # A market does not change once made: its attributes are read-only and
         # its tables too, so the engine's dataset is built once here.
         for _, table in tables.values():
@@ -177,7 +189,7 @@ class Market:
         return self._base
 
     @property
-    def curves(self) -> Mapping[str, Curve]:
+    def curves(self) -> Mapping[str, CurveSpec]:
         """The curves as given, by asset name (read-only)."""
         return MappingProxyType(self._curves)
 
@@ -236,8 +248,8 @@ class Market:
     def shifted(self, bp: float) -> "Market":
         """The same market with the base zero curve shifted in parallel by ``bp`` basis points."""
         curves = dict(self.curves)
-        base = curves[self.base]
-        curves[self.base] = ZeroRates(base.times, [r + bp * 1e-4 for r in base.rates])
+        table = self._tables[self.base][1]
+        curves[self.base] = ZeroRates(table[:, 0].tolist(), (table[:, 1] + bp * 1e-4).tolist())
         return Market(self.pricing_ms, self.base, curves)
 
     def bumped(self, spot: float = 0.0, rate: float = 0.0, asset: Optional[str] = None) -> "Market":

@@ -1,5 +1,4 @@
 """Hull-White calibrated to European swaptions, and the grid with a vol by time."""
-import math
 
 import numpy as np
 import pytest
