@@ -57,6 +57,8 @@ bench: install
 	$(PYTHON) bench/forward_speed.py
 	$(PYTHON) bench/price_many.py
 	$(PYTHON) bench/package_speed.py
+	$(PYTHON) bench/curve_build.py
+	$(PYTHON) bench/hw_calibration.py
 
 # The guide in docs/, built into build/site. The package is read without importing it,
 # so the C++ extension need not be built.
