@@ -34,9 +34,11 @@ class BookTable:
     priced track in it."""
 
     def __init__(self, batch: pa.RecordBatch, keys: np.ndarray) -> None:
+        from .indices import parse_unit
         self.batch = batch
         self.table = _tamrix.TimeTable(batch, {})
         self.keys = keys
+        self.units = tuple(u for u in batch.column("unit").dictionary.to_pylist() if parse_unit(u) is not None)
 
     def __len__(self) -> int:
         return len(self.keys)
@@ -50,7 +52,7 @@ class BookTable:
             state = model.state(None)
             t0 = time.perf_counter()
             try:
-                model.engine(self.table, state, model.book_dataset(market), {})
+                model.engine(self.table, state, model.book_dataset(market, self.units), {})
             except Exception:
                 return None
             values = state.stats.get("TRACK_PVS")

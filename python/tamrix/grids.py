@@ -199,7 +199,7 @@ class BlackScholesGrid(_Grid):
 
     def dataset(self, market: Market, prepared: Any, stats: Stat) -> dict:
         center = 0.0 if self.concentrate_at is None else math.log(self.concentrate_at / market.spot(self.asset))
-        return {**market.dataset(), "FD": self._fd_section(market, prepared, stats, center),
+        return {**market.dataset(prepared.index_units), "FD": self._fd_section(market, prepared, stats, center),
                 "BS": {"VOL": float(self.vol), "ASSET": self.asset}}
 
     def node_values(self, grid: np.ndarray, market: Market, years: float = 0.0) -> np.ndarray:
@@ -353,7 +353,7 @@ class HullWhiteGrid(_Grid):
 
     def dataset(self, market: Market, prepared: Any, stats: Stat) -> dict:
         center = 0.0 if self.concentrate_at is None else self.concentrate_at - self.today_level(market)
-        return {**market.dataset(), "FD": self._fd_section(market, prepared, stats, center),
+        return {**market.dataset(prepared.index_units), "FD": self._fd_section(market, prepared, stats, center),
                 "HW": self._hw_section(market)}
 
     def _shift(self, market: Market, years: float) -> float:

@@ -15,6 +15,7 @@ Models:
 """
 from __future__ import annotations
 
+import math
 import warnings
 from typing import Any, Optional, Sequence
 
@@ -77,23 +78,70 @@ def fixed_rate_bond(issue: DateLike, maturity: DateLike, coupon: float, frequenc
 
 def interest_rate_swap(start: DateLike, maturity: DateLike, fixed_rate: float, frequency: int = 1,
                        notional: float = 100.0, payer: bool = True, day_count: str = "30/360", calendar: Any = None,
-                       convention: str = "modified_following", currency: str = "USD") -> Contract:
-    """Fixed against floating on the discount curve, on track "swap".
+                       convention: str = "modified_following", currency: str = "USD", *,
+                       index: Optional[str] = None, float_frequency: int = 2, float_day_count: str = "ACT/360",
+                       spread: float = 0.0) -> Contract:
+    """Fixed against floating, on track "swap". A payer (``payer=True``) pays
+    fixed: -notional·rate·accrual at each fixed date; a receiver has every
+    sign flipped.
 
-    The floating leg is written as its notional exchange: receiving floating
-    is worth ``notional`` at the start less ``notional`` at the end. A payer
-    (``payer=True``) pays fixed: +notional at the start, -notional·rate·accrual
-    at each fixed date and -notional at the end; a receiver has every sign
-    flipped. At the par rate the swap is worth nothing."""
+    Without ``index`` the floating leg is written as its notional exchange on
+    the discount curve: receiving floating is worth ``notional`` at the start
+    less ``notional`` at the end, and at the par rate the swap is worth
+    nothing. With ``index`` (a name in the market's ``indices``) the floating
+    leg pays, every 12/``float_frequency`` months, the index's forward over the
+    period plus ``spread``, times its ``float_day_count`` accrual: forwards
+    from the index's projection curve, discounted on the currency's curve
+    (see :mod:`tamrix.indices`; on a Hull-White grid the spread between the
+    two curves' forwards is held fixed)."""
     dates, accrual = _fixed_leg(start, maturity, frequency, day_count, calendar, convention)
     sign = 1.0 if payer else -1.0
-    amounts = -notional * fixed_rate * accrual
-    amounts[-1] -= notional
     swap = Contract()
-    swap.pay("swap", dates[0], sign * notional, currency)
-    for date, amount in zip(dates[1:], amounts):
-        swap.pay("swap", date, sign * amount, currency)
+    if index is None:
+        amounts = -notional * fixed_rate * accrual
+        amounts[-1] -= notional
+        swap.pay("swap", dates[0], sign * notional, currency)
+        for date, amount in zip(dates[1:], amounts):
+            swap.pay("swap", date, sign * amount, currency)
+        return swap
+    for date, a in zip(dates[1:], accrual):
+        swap.pay("swap", date, -sign * notional * fixed_rate * a, currency)
+    _floating_leg(swap, "swap", start, maturity, index, float_frequency, float_day_count, spread, sign * notional,
+                  calendar, convention, currency)
     return swap
+
+
+def _floating_leg(contract: Contract, track: str, start: DateLike, maturity: DateLike, index: str, frequency: int,
+                  day_count: str, spread: float, notional: float, calendar: Any, convention: str,
+                  currency: str) -> None:
+    """Floating coupons on ``notional``: one unit of each period's index asset
+    at its start, less 1 and plus the spread's accrual at its end."""
+    from .indices import index_unit
+    if not (isinstance(index, str) and index):
+        raise ValueError(f"index must be the name of one of the market's indices, got {index!r}")
+    if not math.isfinite(spread):
+        raise ValueError(f"spread must be a finite number, got {spread}")
+    dates, accrual = _fixed_leg(start, maturity, frequency, day_count, calendar, convention)
+    ms = [to_ms(d) for d in dates]
+    for s, e, a in zip(ms[:-1], ms[1:], accrual):
+        contract.pay(track, s, notional, index_unit(index, s, e))
+        contract.pay(track, e, notional * (spread * a - 1.0), currency)
+
+
+def floating_rate_note(issue: DateLike, maturity: DateLike, index: str, frequency: int = 2, spread: float = 0.0,
+                       notional: float = 100.0, day_count: str = "ACT/360", calendar: Any = None,
+                       convention: str = "modified_following", currency: str = "USD") -> Contract:
+    """A note on track "frn" paying, every 12/``frequency`` months, the
+    forward of ``index`` over the period plus ``spread`` times its
+    ``day_count`` accrual on ``notional``, and ``notional`` at maturity:
+    forwards from the market's projection curve of ``index``, discounted on
+    the currency's curve (see :func:`interest_rate_swap`)."""
+    note = Contract()
+    _floating_leg(note, "frn", issue, maturity, index, frequency, day_count, spread, notional, calendar, convention,
+                  currency)
+    last = schedule(issue, maturity, frequency, calendar, convention)[-1]
+    note.pay("frn", last, notional, currency)
+    return note
 
 
 def _exercise(contract: Contract, dates: Sequence[DateLike], asset: str, strike: float, sign: float,

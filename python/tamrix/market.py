@@ -134,9 +134,15 @@ class Market:
     currency's discount curve), or :class:`Forwards` (any other asset, in
     units of the base currency). Bad curves fail here with a ``ValueError``
     naming the asset and the point.
+
+    ``indices`` maps index names ("EURIBOR6M") to the :class:`tamrix.Curve`
+    that projects them; floating coupons written with ``index=`` take their
+    forward rates from it and are discounted on the base curve (see
+    :mod:`tamrix.indices`).
     """
 
-    def __init__(self, pricing_date: DateLike, base: str, curves: Mapping[str, CurveSpec]):
+    def __init__(self, pricing_date: DateLike, base: str, curves: Mapping[str, CurveSpec],
+                 indices: Optional[Mapping[str, "Curve"]] = None):
         pricing_ms = to_ms(pricing_date)
         base = str(base)
         if not isinstance(curves, Mapping):
@@ -158,9 +164,21 @@ class Market:
                 raise ValueError(f"the base currency {name!r} needs a ZeroRates curve or a Curve (its discount "
                                  "curve)")
             tables[str(name)] = (curve._kind, curve._table(str(name), pricing_ms))
-        self._setup(pricing_ms, base, dict(curves), tables)
+        index_curves = {}
+        for name, curve in (indices or {}).items():
+            if not isinstance(curve, Curve):
+                raise TypeError(f"index {name!r}: a projection curve is a tamrix.Curve (from tamrix.bootstrap), "
+                                f"got {type(curve).__name__}")
+            if to_ms(curve.pricing_date) != pricing_ms:
+                raise ValueError(f"the curve of index {name!r} was built for the pricing date {curve.pricing_date}, "
+                                 f"the market prices at {iso(pricing_ms)}")
+            if "@" in str(name):
+                raise ValueError(f"index name {name!r} may not contain '@'")
+            index_curves[str(name)] = curve
+        self._setup(pricing_ms, base, dict(curves), tables, index_curves)
 
-    def _setup(self, pricing_ms: int, base: str, curves: Dict[str, CurveSpec], tables: Dict[str, tuple]) -> None:
+    def _setup(self, pricing_ms: int, base: str, curves: Dict[str, CurveSpec], tables: Dict[str, tuple],
+               indices: Optional[Dict[str, "Curve"]] = None) -> None:
         # A market does not change once made: its attributes are read-only and
         # its tables too, so the engine's dataset is built once here.
         for _, table in tables.values():
@@ -169,14 +187,16 @@ class Market:
         self._base = base
         self._curves = curves
         self._tables = tables
+        self._indices = dict(indices or {})
         # views of read-only tables cannot be made writeable again
         self._assets = {name: (kind, table.view()) for name, (kind, table) in tables.items()}
 
     def __getstate__(self) -> Dict[str, Any]:
-        return {"pricing_ms": self._pricing_ms, "base": self._base, "curves": self._curves, "tables": self._tables}
+        return {"pricing_ms": self._pricing_ms, "base": self._base, "curves": self._curves, "tables": self._tables,
+                "indices": self._indices}
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
-        self._setup(state["pricing_ms"], state["base"], state["curves"], state["tables"])
+        self._setup(state["pricing_ms"], state["base"], state["curves"], state["tables"], state.get("indices"))
 
     @property
     def pricing_ms(self) -> int:
@@ -189,6 +209,11 @@ class Market:
         return self._base
 
     @property
+    def indices(self) -> Mapping[str, "Curve"]:
+        """The projection curves by index name (read-only)."""
+        return MappingProxyType(self._indices)
+
+    @property
     def curves(self) -> Mapping[str, CurveSpec]:
         """The curves as given, by asset name (read-only)."""
         return MappingProxyType(self._curves)
@@ -197,12 +222,18 @@ class Market:
     def pricing_date(self) -> str:
         return iso(self._pricing_ms)
 
-    def dataset(self) -> dict:
-        """The engine's dataset dictionary ("BASE", "PRICING_TS", "ASSETS").
+    def dataset(self, units: Sequence[str] = ()) -> dict:
+        """The engine's dataset dictionary ("BASE", "PRICING_TS", "ASSETS"),
+        with the assets of the floating coupons among ``units`` (a contract's
+        unit names; see :mod:`tamrix.indices`).
 
         A new dictionary on every call, so callers may add sections to it; the
         curve tables in it are shared and read-only."""
-        return {"BASE": self._base, "PRICING_TS": self._pricing_ms, "ASSETS": dict(self._assets)}
+        assets = dict(self._assets)
+        if units:
+            from .indices import basis_assets
+            assets.update(basis_assets(self, units))
+        return {"BASE": self._base, "PRICING_TS": self._pricing_ms, "ASSETS": assets}
 
     def spot(self, asset: str) -> float:
         """The asset's value at the pricing date (1 for the base currency)."""
@@ -250,7 +281,7 @@ class Market:
         curves = dict(self.curves)
         table = self._tables[self.base][1]
         curves[self.base] = ZeroRates(table[:, 0].tolist(), (table[:, 1] + bp * 1e-4).tolist())
-        return Market(self.pricing_ms, self.base, curves)
+        return Market(self.pricing_ms, self.base, curves, self._indices)
 
     def bumped(self, spot: float = 0.0, rate: float = 0.0, asset: Optional[str] = None) -> "Market":
         """The market after a scenario move.
@@ -277,7 +308,7 @@ class Market:
             else:
                 scale = 1.0 + spot if asset in (None, name) else 1.0
                 curves[name] = Forwards(t.tolist(), (v * scale * np.exp(rate * t)).tolist())
-        return Market(self.pricing_ms, self.base, curves)
+        return Market(self.pricing_ms, self.base, curves, self._indices)
 
     def __repr__(self) -> str:
         return f"Market({self.pricing_date!r}, base={self.base!r}, assets={sorted(self._tables)})"

@@ -9,7 +9,7 @@ class.
 from __future__ import annotations
 
 from enum import IntFlag
-from typing import TYPE_CHECKING, Any, Callable, Dict, Optional
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence
 
 from .state import Stats
 
@@ -57,10 +57,10 @@ class Model:
         """The engine's dataset dictionary for this contract."""
         raise NotImplementedError
 
-    def book_dataset(self, market: "Market") -> dict:
-        """The dataset of one engine call on a book written as one table, with
-        the value of every track recorded ("TRACK_PVS"); only for models that
-        set ``prices_books``."""
+    def book_dataset(self, market: "Market", units: Sequence[str] = ()) -> dict:
+        """The dataset of one engine call on a book written as one table (its
+        floating coupons' ``units`` among the assets), with the value of every
+        track recorded ("TRACK_PVS"); only for models that set ``prices_books``."""
         raise NotImplementedError(f"{type(self).__name__} prices one contract per engine call")
 
     def state(self, causes: "Causes", seed: Optional[int] = None) -> Stats:

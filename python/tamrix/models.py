@@ -30,6 +30,8 @@ class Fixed(Model):
     prices_books = True
 
     def dataset(self, market: Market, prepared: Any, stats: Stat) -> dict:
+        if prepared.index_units:  # floating coupons: their factors come with the contract
+            return {**market.dataset(prepared.index_units), "FIXED": {"FLAGS": int(stats)}}
         # the same few dictionaries for every contract priced in a market: built once, never changed
         kept = _FIXED_DATASETS.setdefault(market, {})
         flags = int(stats)
@@ -38,8 +40,8 @@ class Fixed(Model):
             ds = kept[flags] = {**market.dataset(), "FIXED": {"FLAGS": flags}}
         return ds
 
-    def book_dataset(self, market: Market) -> dict:
-        return {**market.dataset(), "FIXED": {"FLAGS": 0, "TRACK_PVS": 1}}
+    def book_dataset(self, market: Market, units: Sequence[str] = ()) -> dict:
+        return {**market.dataset(units), "FIXED": {"FLAGS": 0, "TRACK_PVS": 1}}
 
 
 class _ProcessState(Stats):
@@ -129,7 +131,7 @@ class MonteCarlo(Model):
             mc["REGRESSORS"] = list(self.regressors)
         if self.read_only_inputs:
             mc["READ_ONLY_INPUTS"] = True
-        return {**market.dataset(), "MC": mc}
+        return {**market.dataset(prepared.index_units), "MC": mc}
 
     def repeatable(self) -> bool:
         return callable(getattr(self.process, "start", None))

@@ -27,7 +27,7 @@ class Prepared:
     """
 
     __slots__ = ("batch", "expressions", "track", "last_ms", "causes", "_table", "_wrapped", "_early_choice",
-                 "_times_after")
+                 "_times_after", "_index_units")
 
     def __init__(self, batch: pa.RecordBatch, expressions: dict, track: str) -> None:
         if batch.num_rows == 0:
@@ -41,6 +41,7 @@ class Prepared:
         self._wrapped = None
         self._early_choice = None
         self._times_after: dict = {}
+        self._index_units: Optional[tuple] = None
 
     @property
     def table(self) -> "_tamrix.TimeTable":
@@ -57,6 +58,15 @@ class Prepared:
         if self._early_choice is None:
             self._early_choice = engine_call(self.causes, _tamrix.early_choice, self.table)
         return self._early_choice
+
+    @property
+    def index_units(self) -> tuple:
+        """The unit names of its floating coupons (see :mod:`tamrix.indices`)."""
+        if self._index_units is None:
+            from .indices import parse_unit
+            names = self.batch.column("unit").dictionary.to_pylist()
+            self._index_units = tuple(n for n in names if parse_unit(n) is not None)
+        return self._index_units
 
     def times_after(self, ms: int) -> int:
         """How many distinct event times come after ``ms`` (epoch ms)."""

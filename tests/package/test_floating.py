@@ -1,0 +1,98 @@
+"""Floating legs projected on an index curve and discounted on the currency's curve."""
+import pytest
+
+import tamrix as tx
+
+PRICING = "2024-01-15"
+OIS = [("1M", 0.0388), ("6M", 0.038), ("1Y", 0.037), ("2Y", 0.035), ("5Y", 0.0335), ("10Y", 0.034)]
+SIX = [("deposit", "6M", 0.0395), ("fra", "6x12", 0.038), ("swap", "2Y", 0.0368), ("swap", "5Y", 0.035),
+       ("swap", "10Y", 0.0355)]
+
+
+@pytest.fixture(scope="module")
+def curves():
+    ois = tx.bootstrap(PRICING, [{"instrument": "ois", "tenor": t, "rate": r} for t, r in OIS])
+    six = tx.bootstrap(PRICING, [{"instrument": i, "tenor": t, "rate": r} for i, t, r in SIX], discount=ois)
+    return ois, six
+
+
+@pytest.fixture(scope="module")
+def market(curves):
+    ois, six = curves
+    return tx.Market(PRICING, "EUR", {"EUR": ois}, indices={"EURIBOR6M": six})
+
+
+def quantlib_swap(curves, payer, rate, spread, notional):
+    ql = pytest.importorskip("QuantLib")
+    today = ql.Date(15, 1, 2024)
+    ql.Settings.instance().evaluationDate = today
+
+    def handle(curve):  # the same discount factors, log-linear between pillars, as QuantLib's DiscountCurve
+        dates = [today] + [ql.Date(d.day, d.month, d.year) for d in curve.pillars.column("date").to_pylist()]
+        return ql.YieldTermStructureHandle(ql.DiscountCurve(dates, [1.0] + curve.pillars.column("discount").to_pylist(),
+                                                            ql.Actual365Fixed()))
+    ois, six = (handle(c) for c in curves)
+    cal = ql.WeekendsOnly()
+    index = ql.IborIndex("E6M", ql.Period(6, ql.Months), 0, ql.EURCurrency(), cal, ql.ModifiedFollowing, False,
+                         ql.Actual360(), six)
+    start, end = ql.Date(20, 3, 2024), ql.Date(20, 3, 2031)
+
+    def sched(months):
+        return ql.Schedule(start, end, ql.Period(months, ql.Months), cal, ql.ModifiedFollowing, ql.ModifiedFollowing,
+                           ql.DateGeneration.Forward, False)
+    swap = ql.VanillaSwap(ql.VanillaSwap.Payer if payer else ql.VanillaSwap.Receiver, notional, sched(12), rate,
+                          ql.Thirty360(ql.Thirty360.BondBasis), sched(6), index, spread, ql.Actual360())
+    swap.setPricingEngine(ql.DiscountingSwapEngine(ois))
+    return swap
+
+
+@pytest.mark.parametrize("payer,rate,spread", [(True, 0.0342, 0.0), (False, 0.0342, 0.001), (True, 0.03, -0.0025)])
+def test_a_dual_curve_swap_matches_quantlib(market, curves, payer, rate, spread):
+    notional = 1_000_000.0
+    swap = tx.instruments.interest_rate_swap("2024-03-20", "2031-03-20", rate, 1, notional, payer, currency="EUR",
+                                             index="EURIBOR6M", spread=spread)
+    ql_swap = quantlib_swap(curves, payer, rate, spread, notional)
+    assert tx.price(swap, market, tx.Fixed()).price == pytest.approx(ql_swap.NPV(), abs=1e-8 * notional)
+
+
+def test_a_note_on_the_discount_curve_is_worth_par_at_issue(curves):
+    ois, _ = curves
+    market = tx.Market(PRICING, "EUR", {"EUR": ois}, indices={"OIS6M": ois})
+    note = tx.instruments.floating_rate_note("2024-03-20", "2029-03-20", "OIS6M", 2, 0.0, 100.0, currency="EUR")
+    assert tx.price(note, market, tx.Fixed()).price == pytest.approx(100.0 * ois.discount("2024-03-20"), rel=1e-13)
+
+
+def test_the_hull_white_grid_holds_the_basis_fixed(market):
+    swap = tx.instruments.interest_rate_swap("2024-03-20", "2031-03-20", 0.0342, 1, 100.0, True, currency="EUR",
+                                             index="EURIBOR6M")
+    fixed = tx.price(swap, market, tx.Fixed()).price
+    grid = tx.price(swap, market, tx.HullWhiteGrid(0.03, 0.01)).price
+    assert grid == pytest.approx(fixed, abs=2e-6 * 100.0)
+
+
+def test_a_book_of_floating_swaps_goes_as_one_table(market):
+    book = {f"s{k}": tx.instruments.interest_rate_swap("2024-03-20", f"{2026 + k}-03-20", 0.034, 1, 100.0, True,
+                                                       currency="EUR", index="EURIBOR6M") for k in range(4)}
+    result = tx.price_many(book, market, tx.Fixed())
+    assert result.column("price").to_pylist() == [tx.price(c, market, tx.Fixed()).price for c in book.values()]
+
+
+@pytest.mark.parametrize("make,error", [
+    (lambda m: tx.instruments.interest_rate_swap("2024-03-20", "2026-03-20", 0.03, index="OTHER"),
+     "use the index 'OTHER'; the market's indices are 'EURIBOR6M'"),
+    (lambda m: tx.instruments.floating_rate_note("2023-09-20", "2026-03-20", "EURIBOR6M"),
+     "fixed on 2023-09-20.*before the pricing date"),
+])
+def test_coupons_the_market_cannot_project_are_refused(market, make, error):
+    with pytest.raises(ValueError, match=error):
+        tx.price(make(market), market, tx.Fixed())
+
+
+def test_index_curves_are_checked(curves):
+    ois, six = curves
+    with pytest.raises(TypeError, match="a projection curve is a tamrix.Curve"):
+        tx.Market(PRICING, "EUR", {"EUR": ois}, indices={"X": tx.ZeroRates.flat(0.03)})
+    with pytest.raises(ValueError, match="was built for the pricing date 2024-01-15"):
+        tx.Market("2024-01-16", "EUR", {"EUR": tx.ZeroRates.flat(0.03)}, indices={"X": six})
+    with pytest.raises(ValueError, match="index must be the name"):
+        tx.instruments.interest_rate_swap("2024-03-20", "2026-03-20", 0.03, index="")
