@@ -257,7 +257,8 @@ def _exercise_subset(dates: np.ndarray, chosen: Optional[Sequence[DateLike]], al
 def bermudan_swaption(start: DateLike, maturity: DateLike, fixed_rate: float, frequency: int = 1,
                       notional: float = 100.0, payer: bool = True, exercise_dates: Optional[Sequence[DateLike]] = None,
                       day_count: str = "30/360", calendar: Any = None, convention: str = "modified_following",
-                      currency: str = "USD") -> Contract:
+                      currency: str = "USD", *, index: Optional[str] = None, float_frequency: int = 2,
+                      float_day_count: str = "ACT/360", spread: float = 0.0) -> Contract:
     """The right, at each exercise date, to enter the rest of the swap
     ``interest_rate_swap(start, maturity, ...)``: the periods starting on or
     after that date. ``exercise_dates`` are period start dates of the swap's
@@ -265,22 +266,53 @@ def bermudan_swaption(start: DateLike, maturity: DateLike, fixed_rate: float, fr
 
     Track "legs" gathers the fixed payments and the final notional, never
     emptied, so at a period start it is worth the rest of the fixed leg; the
-    exercise track adds the notional received then. Price it with HullWhiteGrid."""
+    exercise track adds the notional received then. With ``index`` the
+    floating leg is the index's coupons (as in :func:`interest_rate_swap`),
+    gathered on track "float" and added to the exercise in place of the
+    notional; every exercise date must then start a floating period, and on
+    a Hull-White grid the spread between the index's and the discount curve's
+    forwards is held fixed. Price it with HullWhiteGrid."""
     dates, accrual = _fixed_leg(start, maturity, frequency, day_count, calendar, convention)
     sign = 1.0 if payer else -1.0
     legs = -notional * fixed_rate * accrual
-    legs[-1] -= notional
+    if index is None:
+        legs[-1] -= notional
     exercise = _exercise_subset(dates, exercise_dates, dates[:-1], "exercise dates")
     if not exercise:
         raise ValueError("a bermudan swaption needs at least one exercise date")
-    swaption = Contract()
+    starts = {}
+    if index is not None:
+        floating = Contract()
+        _floating_leg(floating, "float", start, maturity, index, float_frequency, float_day_count, spread, notional,
+                      calendar, convention, currency)
+        rows = floating.to_arrow().to_pylist()
+        starts = {r["time"]: r for r in rows if r["unit"] != currency}
+        ends = [r for r in rows if r["unit"] == currency]
+        for i in exercise:
+            if to_ms(dates[i]) not in {to_ms(t) for t in starts}:
+                raise ValueError(f"exercise date {dates[i]} does not start a floating period of {index!r}; "
+                                 "give float_frequency= with periods that fit the fixed leg's")
+    swaption = Contract(priced_track="swaption")
+    exercise_ms = {to_ms(dates[i]) for i in exercise}
+    if index is not None:
+        # the floating coupons ending on or before each exercise date come before its reads
+        for r in ends:
+            swaption.pay("float", r["time"], r["quantity"], r["unit"])
+        for t, r in starts.items():
+            if to_ms(t) not in exercise_ms:
+                swaption.pay("float", t, r["quantity"], r["unit"])
     for i in exercise:
         t = dates[i]
         swaption.holder_choice("swaption", t, "exercise")
         if i > 0:
             swaption.pay("legs", t, legs[i - 1], currency)
         swaption.add_track("exercise", t, "legs", sign)
-        swaption.pay("exercise", t, sign * notional, currency)
+        if index is None:
+            swaption.pay("exercise", t, sign * notional, currency)
+        else:
+            swaption.add_track("exercise", t, "float", sign)
+            r = next(r for k, r in starts.items() if to_ms(k) == to_ms(t))
+            swaption.pay("float", t, r["quantity"], r["unit"])
         if i != exercise[-1]:
             swaption.reset("exercise", t)
     for i in range(1, len(dates)):

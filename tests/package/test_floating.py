@@ -96,3 +96,30 @@ def test_index_curves_are_checked(curves):
         tx.Market("2024-01-16", "EUR", {"EUR": tx.ZeroRates.flat(0.03)}, indices={"X": six})
     with pytest.raises(ValueError, match="index must be the name"):
         tx.instruments.interest_rate_swap("2024-03-20", "2026-03-20", 0.03, index="")
+
+
+def test_a_swaption_on_an_index_projecting_the_discount_curve_is_the_plain_one(curves):
+    ois, _ = curves
+    market = tx.Market(PRICING, "EUR", {"EUR": ois}, indices={"OIS6M": ois})
+    grid = tx.HullWhiteGrid(0.03, 0.01)
+    plain = tx.instruments.bermudan_swaption("2025-01-15", "2032-01-15", 0.034, currency="EUR")
+    indexed = tx.instruments.bermudan_swaption("2025-01-15", "2032-01-15", 0.034, currency="EUR", index="OIS6M")
+    # the same value; the floating coupons' dates add lattice times, hence not to the last digit
+    assert tx.price(indexed, market, grid).price == pytest.approx(tx.price(plain, market, grid).price, rel=1e-6)
+
+
+@pytest.mark.parametrize("payer", [True, False])
+def test_without_vol_a_dual_curve_swaption_is_worth_its_swap_or_nothing(market, payer):
+    # one exercise date: the option on the forward-starting swap, which the Fixed model values
+    args = ("2026-03-20", "2031-03-20", 0.0342, 1, 100.0, payer)
+    swaption = tx.instruments.bermudan_swaption(*args, exercise_dates=["2026-03-20"], currency="EUR",
+                                                index="EURIBOR6M")
+    swap = tx.price(tx.instruments.interest_rate_swap(*args, currency="EUR", index="EURIBOR6M"), market,
+                    tx.Fixed()).price
+    got = tx.price(swaption, market, tx.HullWhiteGrid(0.03, 1e-6)).price
+    assert got == pytest.approx(max(swap, 0.0), abs=1e-5)
+
+
+def test_exercise_dates_must_start_floating_periods():
+    with pytest.raises(ValueError, match="does not start a floating period"):
+        tx.instruments.bermudan_swaption("2025-01-15", "2030-01-15", 0.03, 2, index="EURIBOR6M", float_frequency=1)
