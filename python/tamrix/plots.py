@@ -9,7 +9,6 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 
-
 def _axes(ax):
     if ax is not None:
         return ax
@@ -112,5 +111,32 @@ def path_values(valuation, ax=None, bins: int = 60):
     ax.axvline(valuation.price, color="black", linestyle="--", label=f"mean {valuation.price:.4g}")
     ax.set_xlabel("present value of a path")
     ax.set_ylabel("paths")
+    ax.legend()
+    return ax
+
+
+def curves(curves: Any, ax=None, *, years: float = 30.0, step_days: int = 7):
+    """Zero rates (solid) and one-day forward rates (dashed) of one or more
+    :class:`tamrix.Curve` objects, in percent, against years from the pricing
+    date. ``curves`` is a Curve, or a mapping of labels to curves."""
+    from collections.abc import Mapping
+
+    from .curve import Curve
+    named = {"curve": curves} if isinstance(curves, Curve) else dict(curves) if isinstance(curves, Mapping) else {}
+    if not named or not all(isinstance(c, Curve) for c in named.values()):
+        raise TypeError("curves takes a tamrix.Curve or a mapping of labels to curves")
+    if not (years > 0 and step_days >= 1):
+        raise ValueError(f"years must be positive and step_days at least 1, got {years} and {step_days}")
+    ax = _axes(ax)
+    for i, (label, curve) in enumerate(named.items()):
+        start = np.datetime64(curve.pricing_date, "D")
+        days = start + np.arange(step_days, int(years * 365) + 1, step_days).astype("timedelta64[D]")
+        t = (days - start).astype(np.int64) / 365.0
+        color = f"C{i}"
+        ax.plot(t, 100.0 * curve.zero_rate(days), color=color, label=f"{label} zero")
+        forwards = curve.forward_rate(days, days + np.timedelta64(1, "D"), day_count="ACT/365F")
+        ax.plot(t, 100.0 * forwards, color=color, linestyle="--", label=f"{label} forward")
+    ax.set_xlabel("years")
+    ax.set_ylabel("rate (%)")
     ax.legend()
     return ax

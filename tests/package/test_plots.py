@@ -73,3 +73,17 @@ def test_missing_matplotlib_says_how_to_get_it(market, monkeypatch):
     v = tx.price(tx.Contract().pay("b", EXPIRY, 1.0, "USD"), market, tx.Fixed())
     with pytest.raises(ImportError, match=r"pip install matplotlib \(or tamrix\[plot\]\)"):
         tx.plots.cashflow_ladder(v)
+
+
+def test_curves_draws_zero_and_forward_rates_in_percent():
+    curve = tx.bootstrap("2024-01-15", [{"instrument": "deposit", "tenor": "6M", "rate": 0.04},
+                                        {"instrument": "swap", "tenor": "5Y", "rate": 0.035}])
+    ax = tx.plots.curves({"EUR": curve}, years=5.0, step_days=30)
+    zero, forward = ax.get_lines()
+    days = np.datetime64("2024-01-15") + np.arange(30, 5 * 365 + 1, 30).astype("timedelta64[D]")
+    np.testing.assert_allclose(zero.get_ydata(), 100.0 * curve.zero_rate(days))
+    np.testing.assert_allclose(zero.get_xdata(), np.arange(30, 5 * 365 + 1, 30) / 365.0)
+    assert forward.get_linestyle() == "--" and [t.get_text() for t in ax.get_legend().get_texts()] == [
+        "EUR zero", "EUR forward"]
+    with pytest.raises(TypeError, match="a tamrix.Curve or a mapping"):
+        tx.plots.curves([curve])
