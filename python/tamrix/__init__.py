@@ -16,6 +16,7 @@ from .errors import PricingError
 from .market import Forwards, Market, ZeroRates
 from .models import BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
 from .portfolio import price_many
+from .quote_risk import quote_risk
 from .process import GBM
 from .ladders import ladder
 from .scenarios import Scenario
@@ -26,6 +27,6 @@ from .valuation import Valuation, price
 __all__ = [
     "__version__", "BlackScholesGrid", "Contract", "Curve", "Fixed", "Forwards", "GBM", "Greeks", "Historic",
     "HullWhiteGrid", "Market", "MonteCarlo", "PricingError", "Scenario", "Valuation", "ZeroRates", "backtest",
-    "bootstrap", "daycount", "greeks", "instruments", "iso", "ladder", "plots", "price", "price_many", "schedule",
-    "schedules", "to_ms",
+    "bootstrap", "daycount", "greeks", "instruments", "iso", "ladder", "plots", "price", "price_many", "quote_risk",
+    "schedule", "schedules", "to_ms",
 ]

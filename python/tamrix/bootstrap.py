@@ -11,8 +11,9 @@ taken by finite differences for "monotone_convex".
 from __future__ import annotations
 
 import math
+from dataclasses import dataclass
 from functools import lru_cache
-from typing import Any, List, Optional
+from typing import Any, Callable, List, Optional, Tuple
 
 import numpy as np
 import pyarrow as pa
@@ -93,9 +94,31 @@ def _calendar(calendar: Any, pricing: np.datetime64, quotes: List[Quote]) -> np.
     return business_calendar(calendar, year - 1, last)
 
 
-def solve(pricing: np.datetime64, quotes: List[Quote], interpolation: str, discount: Optional[Curve],
-          calendar: Any) -> Curve:
-    """The bootstrapped curve of checked quotes (see :func:`bootstrap`)."""
+@dataclass
+class System:
+    """The equations of a bootstrap: the quotes in pillar order, their pillar
+    dates, the pillars' times ``T`` (from 0, the pricing date), the business
+    days, and
+
+    - ``model(L)``: the quotes' model rates at ln DF ``L`` on the dates they
+      read, and the rates' derivatives in ``L``;
+    - ``curve_at(Y)``: ``L`` from the pillars' ln DF ``Y``;
+    - ``slopes(Y, L, central=False)``: dL/dY, exact for the interpolations
+      linear in ln DF, else by forward (or central) differences.
+    """
+
+    quotes: List[Quote]
+    pillar: np.ndarray
+    T: np.ndarray
+    calendar: np.busdaycalendar
+    model: Callable[[np.ndarray], Tuple[np.ndarray, np.ndarray]]
+    curve_at: Callable[[np.ndarray], np.ndarray]
+    slopes: Callable[..., np.ndarray]
+
+
+def equations(pricing: np.datetime64, quotes: List[Quote], interpolation: str, discount: Optional[Curve],
+              calendar: Any) -> System:
+    """The bootstrap's equations for checked quotes; refuses two quotes on one pillar date."""
     cal = _calendar(calendar, pricing, quotes)
     single = discount is None
     built = []
@@ -132,7 +155,6 @@ def solve(pricing: np.datetime64, quotes: List[Quote], interpolation: str, disco
     fs, fe, fq, xp = at(starts), at(ends), at(float_pay), at(fixed_pay)
 
     n = len(quotes)
-    quoted = np.array([q.rate for q in quotes])
     t_u = (U - pricing).astype(np.int64) / 365.0
     T = np.r_[0.0, (pillar - pricing).astype(np.int64) / 365.0]
     LD = None if single else np.r_[np.log(discount.discount(U)), 0.0]
@@ -161,9 +183,12 @@ def solve(pricing: np.datetime64, quotes: List[Quote], interpolation: str, disco
         def curve_at(Y):
             return log_discounts(interpolation, T, np.r_[0.0, Y], t_u)
 
-        def slopes(Y, L):  # one row of Y per pillar moved, evaluated at once
-            moved = np.c_[np.zeros(n), Y + FD_STEP * np.eye(n)]
-            return ((log_discounts(interpolation, T, moved, t_u) - L) / FD_STEP).T
+        def slopes(Y, L, central=False):  # one row of Y per pillar moved, evaluated at once
+            up = log_discounts(interpolation, T, np.c_[np.zeros(n), Y + FD_STEP * np.eye(n)], t_u)
+            if not central:
+                return ((up - L) / FD_STEP).T
+            down = log_discounts(interpolation, T, np.c_[np.zeros(n), Y - FD_STEP * np.eye(n)], t_u)
+            return ((up - down) / (2.0 * FD_STEP)).T
     else:
         basis = np.eye(n)
         W = np.column_stack([log_discounts(interpolation, T, np.r_[0.0, basis[k]], t_u) for k in range(n)])
@@ -171,9 +196,19 @@ def solve(pricing: np.datetime64, quotes: List[Quote], interpolation: str, disco
         def curve_at(Y):
             return W @ Y
 
-        def slopes(Y, L):
+        def slopes(Y, L, central=False):
             return W
 
+    return System(quotes, pillar, T, cal, model, curve_at, slopes)
+
+
+def solve(pricing: np.datetime64, quotes: List[Quote], interpolation: str, discount: Optional[Curve],
+          calendar: Any) -> Curve:
+    """The bootstrapped curve of checked quotes (see :func:`bootstrap`)."""
+    system = equations(pricing, quotes, interpolation, discount, calendar)
+    quotes, pillar, T, cal = system.quotes, system.pillar, system.T, system.calendar
+    model, curve_at, slopes = system.model, system.curve_at, system.slopes
+    quoted = np.array([q.rate for q in quotes])
     Y = -quoted * T[1:]
     L = curve_at(Y)
     rate, G = model(L)
@@ -220,3 +255,16 @@ def solve(pricing: np.datetime64, quotes: List[Quote], interpolation: str, disco
     curve._discount = discount
     curve._calendar = cal
     return curve
+
+
+def rate_jacobian(curve: Curve) -> Tuple[List[Quote], np.ndarray]:
+    """A bootstrapped curve's quotes in pillar order and d(model rate)/dY at its
+    solution, Y the pillars' ln DF: row i is quote i's rate, column k pillar k.
+    Its inverse is how the pillars' ln DF move with the quotes."""
+    if curve._quotes is None:
+        raise ValueError("this curve was made from discount factors, not quotes; it has no quotes to move")
+    system = equations(curve._pricing, curve._quotes, curve._interpolation, curve._discount, curve._calendar)
+    Y = curve._Y[1:]
+    L = system.curve_at(Y)
+    G = system.model(L)[1]
+    return system.quotes, G @ system.slopes(Y, L, central=True)
