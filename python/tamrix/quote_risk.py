@@ -41,7 +41,8 @@ def quote_risk(contract: Any, market: Market, model: Model, *, track: Optional[s
 
     One row per quote of every curve in ``market`` made by
     :func:`tamrix.bootstrap` (market order, then the order the quotes were
-    given): "curve" (the asset's name), "instrument", "tenor", "rate" and
+    given), then of every index's projection curve: "curve" (the asset's or
+    the index's name), "instrument", "tenor", "rate" and
     "pv01", the derivative of the price in the quote times 1 bp: the curve is
     solved again on the same conventions, interpolation and discount curve,
     and every other curve stays as it is. Curves made from discount factors,
@@ -59,8 +60,10 @@ def quote_risk(contract: Any, market: Market, model: Model, *, track: Optional[s
     ``track`` names the track to price, as in :func:`tamrix.price`.
     """
     check_arguments(market, model)
-    bootstrapped = [(name, curve) for name, curve in market.curves.items()
+    indices = market.indices
+    bootstrapped = [(name, curve, False) for name, curve in market.curves.items()
                     if isinstance(curve, Curve) and curve._quotes is not None]
+    bootstrapped += [(name, curve, True) for name, curve in indices.items() if curve._quotes is not None]
     if not bootstrapped:
         raise ValueError("quote risk needs a curve from tamrix.bootstrap in the market; its curves "
                          f"{sorted(market.curves)} have no quotes")
@@ -74,14 +77,14 @@ def quote_risk(contract: Any, market: Market, model: Model, *, track: Optional[s
     seed = model.draw_seed()
 
     parts = []
-    for name, curve in bootstrapped:
+    for name, curve, index in bootstrapped:
         gradient = None
-        if isinstance(model, Fixed) and name == market.base:
+        if isinstance(model, Fixed) and name == market.base and not index:
             gradient = _fixed_gradient(prepared, market, model, curve)
         if gradient is not None:
             quotes, pv01 = _analytic(curve, gradient)
         else:
-            quotes, pv01 = _bumped(prepared, market, model, seed, name, curve)
+            quotes, pv01 = _bumped(prepared, market, model, seed, name, curve, index=index)
         parts.append((name, quotes, pv01))
     return pa.table({
         "curve": pa.array([name for name, quotes, _ in parts for _ in quotes], pa.string()),
@@ -170,9 +173,10 @@ def _analytic(curve: Curve, gradient: np.ndarray) -> Tuple[List[Any], np.ndarray
 
 
 def _bumped(prepared: Prepared, market: Market, model: Model, seed: Optional[int], name: str,
-            curve: Curve, step: float = 1.0) -> Tuple[List[Any], np.ndarray]:
+            curve: Curve, step: float = 1.0, index: bool = False) -> Tuple[List[Any], np.ndarray]:
     """The quotes (given order) and their pv01 by central differences over
-    ±``step`` bp, the curve solved again for each."""
+    ±``step`` bp, the curve (an asset's, or an index's projection curve when
+    ``index``) solved again for each."""
     quotes = curve._quotes
     pv01 = np.empty(len(quotes))
     for k, moved in enumerate(quotes):
@@ -180,11 +184,11 @@ def _bumped(prepared: Prepared, market: Market, model: Model, seed: Optional[int
         for bp in (step, -step):
             shifted = [q.moved(bp) if i == k else q for i, q in enumerate(quotes)]
             rebuilt = solve(curve._pricing, shifted, curve._interpolation, curve._discount, curve._calendar)
-            curves = dict(market.curves)
-            curves[name] = rebuilt
+            curves, indices = dict(market.curves), dict(market.indices)
+            (indices if index else curves)[name] = rebuilt
+            moved_market = Market(market.pricing_ms, market.base, curves, indices)
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                prices.append(run(prepared, Market(market.pricing_ms, market.base, curves), model, Stat.NONE,
-                                  seed)[0])
+                prices.append(run(prepared, moved_market, model, Stat.NONE, seed)[0])
         pv01[k] = 0.5 * (prices[0] - prices[1]) / step
     return list(quotes), pv01

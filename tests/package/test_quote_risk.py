@@ -145,3 +145,20 @@ def test_bad_input(market, model, track, error, match):
     market = market_on(tx.bootstrap(PRICING, QUOTES)) if market is None else market
     with pytest.raises(error, match=match):
         tx.quote_risk(CONTRACTS["swap"](), market, model, track=track)
+
+
+def test_an_index_curve_gives_rows_and_moves_the_coupons():
+    """A note paying an index projected on its own curve, discounted on the
+    base curve: rows for both curves; the index rows add up to the index
+    curve's parallel par-rate shift."""
+    ois = tx.bootstrap(PRICING, [dict(q, instrument="ois") for q in QUOTES[2:]])
+    six = tx.bootstrap(PRICING, QUOTES, discount=ois)
+    market = tx.Market(PRICING, "USD", {"USD": ois}, indices={"IBOR6M": six})
+    note = I.floating_rate_note("2024-01-17", "2031-01-17", "IBOR6M", notional=1e6)
+    table = tx.quote_risk(note, market, tx.Fixed())
+    assert table.column("curve").to_pylist() == ["USD"] * 3 + ["IBOR6M"] * 5
+    index = table.column("pv01").to_numpy()[3:]
+    up, down = (tx.price(note, tx.Market(PRICING, "USD", {"USD": ois}, indices={"IBOR6M": six.shifted(bp)}),
+                         tx.Fixed()).price for bp in (1.0, -1.0))
+    assert index.sum() == pytest.approx((up - down) / 2, rel=1e-6)
+    assert index.sum() > 0
