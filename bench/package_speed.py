@@ -70,6 +70,7 @@ for _attempt in range(6):
         time.sleep(5)
 
 gc = ql = None  # grid_cases and QuantLib, loaded by main()
+free_cores = None  # bench/price_many.py's, loaded by main()
 
 REPEAT = 7            # interleaved repeats of a timed row
 MIN_TIME = 0.05       # seconds: fast calls are timed in loops lasting about this long
@@ -580,26 +581,6 @@ def row_book():
 
 # ---- row 7: price_many's scaling -----------------------------------------------------
 
-def _spin(n):
-    t0 = time.perf_counter()
-    total = 0
-    for i in range(n):
-        total += i
-    return time.perf_counter() - t0
-
-
-def free_cores():
-    """What two processes get out of this machine now: 2 x (a loop alone) / (the
-    same loop in two processes at once); 2.0 on two idle cores."""
-    import multiprocessing
-    from concurrent.futures import ProcessPoolExecutor
-    with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
-        list(pool.map(_spin, [1000] * 2))
-        alone = _spin(10**7)
-        together = max(pool.map(_spin, [10**7] * 2))
-    return 2 * alone / together
-
-
 def row_scaling():
     case = gc.AmericanPut()
     market, model = case.market, tx.BlackScholesGrid("STK", gc.PUT_VOL)
@@ -657,6 +638,8 @@ def main():
     import grid_cases
     import QuantLib
     gc, ql = grid_cases, QuantLib
+    global free_cores
+    from price_many import free_cores  # noqa: F811  (the same measure of the machine as bench/price_many.py)
     sys.path[:] = saved_path  # grid_cases puts the tree's python/ first; the workers keep the caller's path
     print(f"tamrix package {getattr(tx, '__version__', '?')} ({os.path.dirname(tx.__file__)}), "
           f"_tamrix ({_tamrix.__file__}), against QuantLib {ql.__version__}")
