@@ -59,6 +59,7 @@ bench: install
 	$(PYTHON) bench/package_speed.py
 	$(PYTHON) bench/curve_build.py
 	$(PYTHON) bench/hw_calibration.py
+	$(PYTHON) bench/quote_risk.py
 
 # The guide in docs/, built into build/site. The package is read without importing it,
 # so the C++ extension need not be built.
