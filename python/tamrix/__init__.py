@@ -8,6 +8,7 @@
 from . import daycount, instruments, plots, schedules
 from ._version import __version__
 from .backtest import Historic, backtest
+from .bonds import BondAnalytics, bond_analytics
 from .bootstrap import bootstrap
 from .contract import Contract
 from .curve import Curve
@@ -21,12 +22,13 @@ from .process import GBM
 from .ladders import ladder
 from .scenarios import Scenario
 from .sensitivities import Greeks, greeks
+from .swaps import annuity, fair_rate
 from .schedules import schedule
 from .valuation import Valuation, price
 
 __all__ = [
-    "__version__", "BlackScholesGrid", "Contract", "Curve", "Fixed", "Forwards", "GBM", "Greeks", "Historic",
-    "HullWhiteGrid", "Market", "MonteCarlo", "PricingError", "Scenario", "Valuation", "ZeroRates", "backtest",
-    "bootstrap", "daycount", "greeks", "instruments", "iso", "ladder", "plots", "price", "price_many", "quote_risk",
-    "schedule", "schedules", "to_ms",
+    "__version__", "BlackScholesGrid", "BondAnalytics", "Contract", "Curve", "Fixed", "Forwards", "GBM", "Greeks",
+    "Historic", "HullWhiteGrid", "Market", "MonteCarlo", "PricingError", "Scenario", "Valuation", "ZeroRates",
+    "annuity", "backtest", "bond_analytics", "bootstrap", "daycount", "fair_rate", "greeks", "instruments", "iso",
+    "ladder", "plots", "price", "price_many", "quote_risk", "schedule", "schedules", "to_ms",
 ]

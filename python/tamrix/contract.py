@@ -1,7 +1,7 @@
 """A contract as a timetable of dated events on named tracks."""
 from __future__ import annotations
 
-from typing import Callable, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import numpy as np
 import pyarrow as pa
@@ -45,10 +45,15 @@ class Contract:
         self._priced = priced_track
         self._arrow: Dict[str, pa.RecordBatch] = {}  # event batch per priced track, until the contract changes
         self._ready: Dict[str, tuple] = {}  # (expressions, Prepared) per priced track
+        # The terms an instrument function wrote the contract from (a frozen
+        # dataclass, e.g. a bond's schedule and coupon), for the analytics that
+        # need them; any later change to the contract drops them.
+        self.terms: Optional[Any] = None
 
     def _changed(self) -> None:
         self._arrow.clear()
         self._ready.clear()
+        self.terms = None
 
     def __getstate__(self) -> dict:
         state = dict(self.__dict__)

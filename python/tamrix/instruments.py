@@ -3,7 +3,9 @@
 Each function returns a :class:`tamrix.Contract` whose priced track is the
 instrument. Amounts are paid in ``currency``, which should be the market's
 base currency or an asset with forwards. Every date must be on or after the
-pricing date: the engine refuses earlier events.
+pricing date: the engine refuses earlier events. A fixed-rate bond is the
+exception: issued in the past, it prices its payments after its settlement
+date (see :func:`fixed_rate_bond`).
 
 Models:
 
@@ -17,14 +19,15 @@ from __future__ import annotations
 
 import math
 import warnings
-from typing import Any, Optional, Sequence
+from dataclasses import dataclass
+from typing import Any, Optional, Sequence, Tuple
 
 import numpy as np
 
 from .contract import Contract
 from .dates import DateLike, iso, to_ms
 from .daycount import as_days, year_fraction
-from .schedules import schedule
+from .schedules import business_calendar, schedule
 
 KINDS = ("call", "put")
 
@@ -60,19 +63,88 @@ def _fixed_leg(start, maturity, frequency, day_count, calendar, convention):
     return dates, year_fraction(dates[:-1], dates[1:], day_count)
 
 
+@dataclass(frozen=True)
+class BondTerms:
+    """What :func:`fixed_rate_bond` wrote a bond from (``Contract.terms``).
+
+    ``dates`` are the adjusted schedule (ISO dates, the issue first): each
+    period accrues from one date to the next and pays at its end;
+    ``amounts`` are the payments on ``dates[1:]`` (the last with the
+    notional); ``holidays`` are the calendar's holidays over the bond's life,
+    for its settlement date."""
+
+    coupon: float
+    frequency: int
+    notional: float
+    day_count: str
+    currency: str
+    settlement_days: int
+    dates: Tuple[str, ...]
+    amounts: Tuple[float, ...]
+    holidays: Tuple[str, ...]
+
+    def settlement_ms(self, pricing_ms: int) -> int:
+        """The settlement date of a trade on the pricing date (epoch ms): the
+        ``settlement_days``-th business day after the pricing date, or with
+        none, the pricing date moved to a business day (following)."""
+        day = np.datetime64(int(pricing_ms), "ms").astype("datetime64[D]")
+        cal = np.busdaycalendar(holidays=np.array(self.holidays, dtype="datetime64[D]"))
+        roll = "preceding" if self.settlement_days else "following"  # counted from the day itself, business or not
+        settle = np.busday_offset(day, self.settlement_days, roll=roll, busdaycal=cal)
+        return int(settle.astype("datetime64[ms]").astype(np.int64))
+
+
+@dataclass(frozen=True)
+class SwapTerms:
+    """What :func:`interest_rate_swap` wrote a swap from (``Contract.terms``):
+    the fixed leg's adjusted dates (ISO, the start first) and accrual
+    fractions, its rate, notional and side, and the floating leg's index
+    (None for the notional exchange on the discount curve)."""
+
+    fixed_rate: float
+    notional: float
+    payer: bool
+    currency: str
+    dates: Tuple[str, ...]
+    accruals: Tuple[float, ...]
+    index: Optional[str]
+    spread: float
+
+
+def _isos(dates: np.ndarray) -> Tuple[str, ...]:
+    return tuple(str(d) for d in np.asarray(dates, dtype="datetime64[D]"))
+
+
 def fixed_rate_bond(issue: DateLike, maturity: DateLike, coupon: float, frequency: int, notional: float = 100.0,
                     day_count: str = "30/360", calendar: Any = None, convention: str = "following",
-                    currency: str = "USD") -> Contract:
+                    currency: str = "USD", *, settlement_days: int = 0) -> Contract:
     """A bullet bond on track "bond": ``notional``·``coupon``·(year fraction of
     the period) at the end of each period of ``schedule(issue, maturity,
     frequency, calendar, convention)``, accrued between adjusted dates, and
-    ``notional`` on the last date."""
+    ``notional`` on the last date.
+
+    A bond issued before the pricing date prices as of its settlement date:
+    the ``settlement_days``-th business day of ``calendar`` after the pricing
+    date (with 0, the pricing date moved to a business day, following). Its payments on or before that
+    date are left out; the others are discounted to the pricing date. The
+    bond's terms are kept as ``Contract.terms`` (a :class:`BondTerms`) for
+    :func:`tamrix.bond_analytics`."""
+    if not (isinstance(settlement_days, (int, np.integer)) and not isinstance(settlement_days, bool)
+            and settlement_days >= 0):
+        raise ValueError(f"settlement_days must be a whole number of business days, 0 or more, got "
+                         f"{settlement_days!r}")
+    if not (math.isfinite(coupon) and math.isfinite(notional)):
+        raise ValueError(f"a bond needs a finite coupon and notional, got coupon {coupon!r} and notional {notional!r}")
     dates, accrual = _fixed_leg(issue, maturity, frequency, day_count, calendar, convention)
     amounts = notional * coupon * accrual
     amounts[-1] += notional
     bond = Contract()
     for date, amount in zip(dates[1:], amounts):
         bond.pay("bond", date, amount, currency)
+    years = dates.astype("datetime64[Y]").astype(np.int64) + 1970
+    holidays = business_calendar(calendar, int(years[0]) - 1, int(years[-1]) + 1).holidays
+    bond.terms = BondTerms(float(coupon), int(frequency), float(notional), day_count, currency, int(settlement_days),
+                           _isos(dates), tuple(float(a) for a in amounts), _isos(holidays))
     return bond
 
 
@@ -103,11 +175,13 @@ def interest_rate_swap(start: DateLike, maturity: DateLike, fixed_rate: float, f
         swap.pay("swap", dates[0], sign * notional, currency)
         for date, amount in zip(dates[1:], amounts):
             swap.pay("swap", date, sign * amount, currency)
-        return swap
-    for date, a in zip(dates[1:], accrual):
-        swap.pay("swap", date, -sign * notional * fixed_rate * a, currency)
-    _floating_leg(swap, "swap", start, maturity, index, float_frequency, float_day_count, spread, sign * notional,
-                  calendar, convention, currency)
+    else:
+        for date, a in zip(dates[1:], accrual):
+            swap.pay("swap", date, -sign * notional * fixed_rate * a, currency)
+        _floating_leg(swap, "swap", start, maturity, index, float_frequency, float_day_count, spread,
+                      sign * notional, calendar, convention, currency)
+    swap.terms = SwapTerms(float(fixed_rate), float(notional), bool(payer), currency, _isos(dates),
+                           tuple(float(a) for a in np.atleast_1d(accrual)), index, float(spread))
     return swap
 
 

@@ -3,6 +3,7 @@ and the engine's own reading of both (a ``_tamrix.TimeTable``), to be priced
 in many markets, models and scenarios."""
 from __future__ import annotations
 
+import weakref
 from typing import Any, Optional
 
 import numpy as np
@@ -12,7 +13,7 @@ import pyarrow.compute as pc
 import _tamrix
 
 from .checks import check_contract
-from .dates import YEAR_MS
+from .dates import YEAR_MS, iso
 from .errors import Causes, engine_call
 from .events import normalize, track_names
 
@@ -93,3 +94,37 @@ def prepare(contract: Any, track: Optional[str] = None, *, check: bool = True) -
     if check:
         check_contract(prepared.batch)
     return prepared
+
+
+_SETTLED: "weakref.WeakKeyDictionary" = weakref.WeakKeyDictionary()  # contract -> (terms, {cutoff ms: contract})
+
+
+def as_of(contract: Any, market: Any) -> Any:
+    """``contract`` as it stands at the market's pricing date. A contract whose
+    terms give a settlement date (a bond from
+    :func:`tamrix.instruments.fixed_rate_bond`) keeps only its payments after
+    that date; any other contract comes back as it is. The shortened contract
+    is kept with the terms, so pricing again reads it only once."""
+    terms = getattr(contract, "terms", None)
+    settlement_ms = getattr(terms, "settlement_ms", None)
+    if settlement_ms is None or not len(contract):
+        return contract
+    cutoff = settlement_ms(market.pricing_ms)
+    times = contract._times
+    if min(times) > cutoff:
+        return contract
+    held = _SETTLED.get(contract)
+    if held is None or held[0] is not terms:
+        held = _SETTLED[contract] = (terms, {})
+    kept = held[1].get(cutoff)
+    if kept is None:
+        if max(times) <= cutoff:
+            raise ValueError(f"the bond's last payment, on {iso(max(times))}, is not after its settlement date "
+                             f"{iso(cutoff)}: nothing is left to price")
+        from .contract import Contract
+        kept = Contract(contract._priced)
+        for row in zip(contract._tracks, times, contract._ops, contract._qty, contract._units):
+            if row[1] > cutoff:
+                kept._row(*row)
+        held[1][cutoff] = kept
+    return kept

@@ -12,7 +12,7 @@ from .errors import engine_call
 from .market import Market
 from .model import Model, Stat, check_model
 from .progress import interactive, pricing
-from .prepared import Prepared, prepare
+from .prepared import Prepared, as_of, prepare
 from .tables import html_table
 
 CASHFLOW_SCHEMA = pa.schema([("date", pa.timestamp("ms", tz="UTC")), ("track", pa.string()), ("asset", pa.string()),
@@ -210,6 +210,8 @@ def price(contract: Any, market: Market, model: Model, *, track: Optional[str] =
     with the engine's chain of causes and, where user code failed, its
     exception as ``__cause__``. A Contract is read for the engine once and
     kept until it changes, so pricing it again costs only the engine call.
+    A fixed-rate bond issued in the past prices only its payments after its
+    settlement date (see :func:`tamrix.instruments.fixed_rate_bond`).
     """
     check_arguments(market, model)
-    return value(prepare(contract, track), market, model)
+    return value(prepare(as_of(contract, market), track), market, model)
