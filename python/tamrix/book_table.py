@@ -23,7 +23,7 @@ import _tamrix
 from .book import book_of
 from .contract import Contract
 from .events import EVENT_SCHEMA, _times
-from .prepared import prepare
+from .prepared import as_of, prepare
 
 # Joins a contract's number to its track names: no market names an asset with it.
 SEP = "\x1f"
@@ -197,32 +197,33 @@ _KEPT: Dict[int, tuple] = {}
 KEEP = 4
 
 
-def read_book(contracts: Any, id_column: str, track: Optional[str], whole: bool) -> Tuple[Any, Optional[BookTable]]:
+def read_book(contracts: Any, id_column: str, track: Optional[str], whole: bool,
+              market: Any) -> Tuple[Any, Optional[BookTable]]:
     """(book_of(contracts), the book as one engine table or None); with
     ``whole`` False only the book. A pyarrow Table's reading is kept for its
     next pricing, as a Contract keeps its own."""
     if not isinstance(contracts, pa.Table):
         book = book_of(contracts, id_column)
-        return book, book_table(book, track) if whole else None
+        return book, book_table(book, track, market) if whole else None
     key = (id(contracts), id_column, track)
     entry = _KEPT.get(key)
     if entry is not None and entry[0]() is contracts and (entry[2] is not None or not whole):
         return entry[1], entry[2]
     book = book_of(contracts, id_column)
-    table = book_table(book, track) if whole else None
+    table = book_table(book, track, market) if whole else None
     if len(_KEPT) >= KEEP:
         _KEPT.pop(next(iter(_KEPT)))
     _KEPT[key] = (weakref.ref(contracts), book, table)
     return book, table
 
 
-def book_table(book, track: Optional[str]) -> Optional[BookTable]:
+def book_table(book, track: Optional[str], market: Any) -> Optional[BookTable]:
     """The book as one engine table, or None when it must be priced contract by contract."""
     try:
         if hasattr(book, "codes"):
             return _from_one_table(book, track)
         if all(type(c) is Contract for c in book._contracts):
-            return _from_contracts(book._contracts, track)
-        return _from_tables(book._contracts, track)
+            return _from_contracts([as_of(c, market) for c in book._contracts], track)
+        return _from_tables([as_of(c, market) for c in book._contracts], track)
     except Exception:
         return None

@@ -8,7 +8,7 @@ import pyarrow as pa
 
 from .checks import renamed
 from .scenarios import Scenario, scenario_list
-from .prepared import prepare
+from .prepared import as_of, prepare
 from .valuation import check_arguments, value
 
 LADDER_SCHEMA = pa.schema([("scenario", pa.string()), ("spot", pa.float64()), ("vol", pa.float64()),
@@ -59,7 +59,7 @@ def ladder(contract: Any, market: Any, model: Any, bumps: Optional[Bumps] = None
         raise TypeError("ladder() needs scenarios=: a mapping of 'spot', 'vol' and 'rate' to moves, "
                         "or a sequence of tamrix.Scenario")
     moves = scenario_moves(scenarios)
-    prepared = prepare(contract, track)
+    prepared = prepare(as_of(contract, market), track)
     prices = [value(prepared, *s.apply(market, model)).price for s in moves]
     return pa.Table.from_arrays(
         [pa.array([s.name for s in moves], pa.string()), pa.array([float(s.spot) for s in moves]),

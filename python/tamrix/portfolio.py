@@ -21,7 +21,7 @@ from .progress import progress_bar
 from .runners import dask_workers, default_workers, run_dask, run_local
 from .scenarios import Scenario, scenario_list
 from .sensitivities import greeks as greeks_of
-from .prepared import prepare
+from .prepared import as_of, prepare
 from .valuation import check_arguments, value
 
 RESULT_SCHEMA = pa.schema([("contract", pa.string()), ("scenario", pa.string()), ("price", pa.float64()),
@@ -100,7 +100,7 @@ def _price_chunk(setup: _Setup, chunk: _Chunk) -> pa.RecordBatch:
                     column[j] = np.nan if figure is None else figure
             else:
                 if prepared is None:  # read once, priced in every scenario
-                    prepared = prepare(contract, setup.track)
+                    prepared = prepare(as_of(contract, market), setup.track)
                 prices[j] = value(prepared, market, model).price
         except Exception as e:
             errors[j] = _describe(e)
@@ -202,7 +202,7 @@ def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optio
         raise TypeError(f"the market, model and scenarios cannot be sent to worker processes: "
                         f"{type(e).__name__}: {e}; {HINT}") from e
     whole = client is None and not setup.greeks and all(m.prices_books for _, m in moves)
-    book, table = read_book(contracts, id_column, track, whole)
+    book, table = read_book(contracts, id_column, track, whole, market)
     n_moves = len(moves)
     total = len(book) * n_moves
     if total == 0:

@@ -25,7 +25,7 @@ from .dates import YEAR_MS
 from .market import Market
 from .model import Model, Stat
 from .models import Fixed
-from .prepared import Prepared, prepare
+from .prepared import Prepared, as_of, prepare
 from .valuation import check_arguments, run
 
 BP = 1e-4
@@ -67,7 +67,7 @@ def quote_risk(contract: Any, market: Market, model: Model, *, track: Optional[s
     if not bootstrapped:
         raise ValueError("quote risk needs a curve from tamrix.bootstrap in the market; its curves "
                          f"{sorted(market.curves)} have no quotes")
-    prepared = prepare(contract, track)
+    prepared = prepare(as_of(contract, market), track)
     model.check_greeks()
     with warnings.catch_warnings():
         # the bumped repricings would repeat whatever the first one warns about

@@ -15,7 +15,7 @@ import pyarrow.compute as pc
 from .checks import renamed
 from .market import Market
 from .model import Stat
-from .prepared import Prepared, prepare
+from .prepared import Prepared, as_of, prepare
 from .scenarios import Scenario
 from .tables import html_table
 from .valuation import Valuation, check_arguments, run, value
@@ -214,7 +214,7 @@ def greeks(contract: Any, market: Market, model: Any, *, track: Optional[str] = 
     check_arguments(market, model)
     steps = renamed(bumps, steps, "greeks(bumps=) is now greeks(steps=): the sizes of the finite-difference "
                     "steps; bumps= goes in the next minor version", "give steps= only (bumps= is its deprecated name)")
-    prepared = prepare(contract, track)
+    prepared = prepare(as_of(contract, market), track)
     sizes = model.default_bumps(prepared.early_choice)
     if steps is not None and not isinstance(steps, Mapping):
         raise TypeError(f"steps maps 'spot', 'vol' or 'rate' to a step size, got {type(steps).__name__}")

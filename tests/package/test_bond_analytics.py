@@ -151,3 +151,15 @@ def test_bad_input_is_refused():
         tx.price(bond, market("2029-03-16"), tx.Fixed())
     with pytest.raises(ValueError, match="not after its settlement date"):
         tx.bond_analytics(bond, market("2029-03-16"))
+
+
+def test_every_entry_point_prices_a_seasoned_bond_as_price_does():
+    m = market("2024-05-17")
+    bond = tx.instruments.fixed_rate_bond("2019-03-15", "2029-03-15", 0.045, 2, 100.0, settlement_days=2)
+    want = tx.price(bond, m, tx.Fixed()).price
+    book = {"a": bond, "b": tx.instruments.fixed_rate_bond("2020-01-15", "2027-01-15", 0.03, 1, 100.0)}
+    one_table = tx.price_many(book, m, tx.Fixed()).column("price").to_pylist()
+    by_workers = tx.price_many(book, m, tx.Fixed(), greeks=True, workers=1).column("price").to_pylist()
+    assert one_table[0] == by_workers[0] == want
+    assert tx.greeks(bond, m, tx.Fixed()).price == want
+    assert tx.ladder(bond, m, tx.Fixed(), scenarios={"rate": [0.0]}).column("price").to_pylist() == [want]
