@@ -304,7 +304,7 @@ class HullWhiteGrid(_Grid):
         The result's ``calibration`` is the fit: "expiry", "tenor",
         "market_price", "model_price" and "error", per swaption of notional 1,
         prices from the closed form (Jamshidian's decomposition)."""
-        from .calibration import fit_constant, fit_piecewise, fit_table, read_swaptions
+        from .calibration import fit_constant, fit_piecewise, fit_table, market_prices, model_prices, read_swaptions
         if not isinstance(market, Market):
             raise TypeError(f"market must be a tamrix.Market, got {type(market).__name__}")
         if vol not in ("piecewise", "constant"):
@@ -312,24 +312,21 @@ class HullWhiteGrid(_Grid):
         if mean_reversion is not None and not math.isfinite(mean_reversion):
             raise ValueError(f"mean_reversion must be finite, got {mean_reversion}")
         items, quoted, types = read_swaptions(market, swaptions)
-        prices = np.array([s.market_price(v, t) for s, v, t in zip(items, quoted, types)])
+        prices = market_prices(items, quoted, types)
         if vol == "piecewise":
             if mean_reversion is None:
                 raise ValueError("a piecewise vol reprices every swaption for any mean reversion: give "
                                  "mean_reversion= (or fit both with vol='constant')")
             a = float(mean_reversion)
             times, vols = fit_piecewise(items, prices, a)
-            model = cls(a, vols if times else vols[0],
-                        vol_times=[s.expiry_date for s in items[:-1]] if times else None, **grid)
-        else:
-            needed = 2 if mean_reversion is not None else 4
-            if len(items) < needed:
-                raise ValueError(f"fitting {needed // 2} number(s) needs at least {needed} swaptions, got {len(items)}")
-            a, v = fit_constant(items, prices, mean_reversion)
-            times, vols = [], [v]
-            model = cls(a, v, **grid)
-        fitted = np.array([s.model_price(a, times, vols) for s in items])
-        return dataclasses.replace(model, calibration=fit_table(items, prices, fitted))
+            fitted = model_prices(items, a, times, vols)
+            return cls(a, vols if times else vols[0], vol_times=[s.expiry_date for s in items[:-1]] if times else None,
+                       calibration=fit_table(items, prices, fitted), **grid)
+        needed = 2 if mean_reversion is not None else 4
+        if len(items) < needed:
+            raise ValueError(f"fitting {needed // 2} number(s) needs at least {needed} swaptions, got {len(items)}")
+        a, v = fit_constant(items, prices, mean_reversion)
+        return cls(a, v, calibration=fit_table(items, prices, model_prices(items, a, [], [v])), **grid)
 
     def rate_sd(self, maturity: float) -> float:
         """Standard deviation of the short rate at ``maturity`` years (with a vol

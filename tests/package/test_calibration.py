@@ -1,11 +1,15 @@
 """Hull-White calibrated to European swaptions, and the grid with a vol by time."""
 
+import dataclasses
+import math
+
 import numpy as np
 import pytest
 from scipy.optimize import brentq
+from scipy.special import ndtr
 
 import tamrix as tx
-from tamrix.calibration import read_swaptions
+from tamrix.calibration import _Book, _decay, convexity, read_swaptions, variance
 
 PRICING = "2024-01-03"
 COTERMINAL = [{"expiry": f"{k}Y", "tenor": f"{10 - k}Y", "vol": v}
@@ -99,6 +103,8 @@ def test_lognormal_vols_and_strikes_reprice_too(market):
     (COTERMINAL + [{**COTERMINAL[0], "tenor": "5Y"}], {}, "one swaption per expiry"),
     (COTERMINAL[:3], {"vol": "constant", "mean_reversion": None}, "at least 4 swaptions"),
     (COTERMINAL, {"vol": "flat"}, "vol must be 'piecewise' or 'constant'"),
+    ([COTERMINAL[0], {**COTERMINAL[1], "vol": 0.002}], {}, "expiring 2026-01-05 into 8Y is cheaper than the model"),
+    ([COTERMINAL[0], {**COTERMINAL[1], "vol": 5.0}], {}, "no vol up to 10 reprices the swaption expiring 2026-01-05"),
 ])
 def test_bad_calibration_requests_are_refused(market, swaptions, options, error):
     with pytest.raises(ValueError, match=error):
@@ -126,3 +132,93 @@ def test_pieces_before_the_pricing_date_are_left_out(market):
     assert later["VOL"] == 0.01 and "VOLS" not in later
     # and the zero bonds still price on the curve
     assert tx.price(bond, market, grid).price == pytest.approx(tx.price(bond, market, tx.Fixed()).price, rel=1e-6)
+
+
+def jamshidian(s, a, times, vols):
+    """The swaption as zero-bond puts with the convexity term C written into
+    the bonds and the rate level x* found by bisection: (x*, C, price)."""
+    coupons = s.strike * s.accrual
+    coupons[-1] += 1.0
+    b = _decay(a, s.pay - s.expiry)
+    v, c = variance(a, times, vols, s.expiry), convexity(a, times, vols, s.expiry)
+    level = s.df_pay / s.df_expiry * np.exp(-b * c - 0.5 * b * b * v)
+    x = brentq(lambda x: coupons @ (level * np.exp(-b * x)) - 1.0, -1.0, 1.0, xtol=1e-16, rtol=1e-15)
+    strikes = level * np.exp(-b * x) * s.df_expiry
+    sd = b * math.sqrt(v)
+    h = np.log(s.df_pay / strikes) / sd + sd / 2.0
+    return x, c, coupons @ (strikes * ndtr(-h + sd) - s.df_pay * ndtr(-h))
+
+
+@pytest.mark.parametrize("a,moneyness", [(0.03, 0.0), (0.03, 0.01), (-0.02, -0.01), (0.2, 0.004), (0.03, -0.05)])
+def test_the_price_depends_on_the_vol_only_through_the_variance_at_expiry(market, a, moneyness):
+    s = read_swaptions(market, [{"expiry": "3Y", "tenor": "7Y", "vol": 0.01}])[0][0]
+    s = dataclasses.replace(s, strike=s.forward + moneyness)
+    times = [1.0, 2.0]
+    vols = [0.006, 0.014, 0.009]
+    x, c, want = jamshidian(s, a, times, vols)
+    v = variance(a, times, vols, s.expiry)
+    # C drops out of the strikes: Newton's root is brentq's x* shifted by C
+    assert _Book([s]).at(a).root(np.array([v]))[0] - c == pytest.approx(x, abs=1e-14)
+    assert s.model_price(a, times, vols) == pytest.approx(want, rel=1e-12)
+    # another vol path to the same V(T0), with another C, gives the same price
+    w = [variance(a, [s.expiry / 2.0], unit, s.expiry) for unit in ([1.0, 0.0], [0.0, 1.0])]
+    late = math.sqrt((v - 0.004 ** 2 * w[0]) / w[1])
+    assert abs(convexity(a, [s.expiry / 2.0], [0.004, late], s.expiry) - c) > 1e-3 * c
+    assert s.model_price(a, [s.expiry / 2.0], [0.004, late]) == pytest.approx(want, rel=1e-12)
+
+
+@pytest.mark.parametrize("pricing,expiry,tenor", [
+    ("2024-01-31", "1M", "18M"),      # month end, onto a leap day
+    ("2024-01-31", "2Y", "7Y"),       # a Saturday expiry rolled back into its month
+    ("2024-03-29", "2026-05-31", "13M"),
+    ("2024-01-03", "10D", "30Y"),
+])
+def test_the_swaps_dates_and_accruals_follow_the_schedule(pricing, expiry, tenor):
+    market = tx.Market(pricing, "USD", {"USD": tx.ZeroRates.flat(0.03)})
+    s = read_swaptions(market, [{"expiry": expiry, "tenor": tenor, "vol": 0.01}])[0][0]
+    months = int(tenor[:-1]) * (12 if tenor[-1] == "Y" else 1)
+    end = tx.schedules.add_months(s.expiry_date, np.array([months]), False)[0]
+    dates = tx.schedules.schedule(s.expiry_date, end, 1, None, "modified_following")
+    assert dates[0] == s.expiry_date
+    years = (dates.astype("datetime64[ms]").astype(np.int64) - market.pricing_ms) / tx.dates.YEAR_MS
+    assert np.array_equal(s.pay, years[1:])
+    assert np.array_equal(s.accrual, tx.daycount.year_fraction(dates[:-1], dates[1:], "30/360"))
+    assert np.array_equal(s.df_pay, market.discount(years[1:]))
+
+
+def test_each_row_keeps_its_own_strike_and_vol_type(market):
+    quotes = [COTERMINAL[0], {**COTERMINAL[1], "vol": 0.25, "vol_type": "lognormal", "strike": 0.05}]
+    items, _, types = read_swaptions(market, quotes)
+    assert items[1].strike == 0.05 and types == ["normal", "lognormal"]
+
+
+def test_a_bermudan_on_the_calibrated_grid_agrees_with_quantlib_gsr():
+    ql = pytest.importorskip("QuantLib")
+    market = tx.Market(PRICING, "USD", {"USD": tx.ZeroRates.flat(0.03)})
+    model = tx.HullWhiteGrid.calibrate(market, COTERMINAL, mean_reversion=0.03, nodes=400, timestep=0.01)
+    items, _, _ = read_swaptions(market, COTERMINAL)
+    first = items[0]
+    end = tx.schedules.add_months(first.expiry_date, np.array([108]), False)[0]
+    ours = tx.price(tx.instruments.bermudan_swaption(first.expiry_date, end, first.strike, 1, 1.0, True),
+                    market, model).price
+
+    def day(d):
+        y, m, dd = str(d).split("-")
+        return ql.Date(int(dd), int(m), int(y))
+    today = ql.Date(3, 1, 2024)
+    ql.Settings.instance().evaluationDate = today
+    curve = ql.YieldTermStructureHandle(ql.FlatForward(today, 0.03, ql.Actual365Fixed(), ql.Continuous))
+    index = ql.IborIndex("IDX", ql.Period(6, ql.Months), 0, ql.USDCurrency(), ql.WeekendsOnly(), ql.ModifiedFollowing,
+                         False, ql.Actual360(), curve)
+    fixed, floating = (ql.Schedule(day(first.expiry_date), day(end), ql.Period(months, ql.Months), ql.WeekendsOnly(),
+                                   ql.ModifiedFollowing, ql.ModifiedFollowing, ql.DateGeneration.Forward, False)
+                       for months in (12, 6))
+    swap = ql.VanillaSwap(ql.Swap.Payer, 1.0, fixed, first.strike, ql.Thirty360(ql.Thirty360.BondBasis), floating,
+                          index, 0.0, ql.Actual360())
+    # the same vol steps: model.vol[k] up to the k-th expiry
+    quotes = [ql.QuoteHandle(ql.SimpleQuote(v)) for v in model.vol]
+    gsr = ql.Gsr(curve, [day(s.expiry_date) for s in items[:-1]], quotes, [ql.QuoteHandle(ql.SimpleQuote(0.03))], 60.0)
+    bermudan = ql.Swaption(swap, ql.BermudanExercise(list(fixed)[:-1]))
+    bermudan.setPricingEngine(ql.Gaussian1dSwaptionEngine(gsr, 256, 7.0, True, False, curve))
+    assert [day(d) for d in tx.schedules.schedule(first.expiry_date, end, 1, None, "modified_following")] == list(fixed)
+    assert ours == pytest.approx(bermudan.NPV(), rel=2e-4)
