@@ -19,7 +19,7 @@ from scipy.optimize import brentq
 
 from .dates import YEAR_MS, iso
 from .daycount import as_days, year_fraction
-from .instruments import BondTerms
+from .instruments import BondTerms, instrument_terms
 from .market import Market
 from .schedules import FREQUENCIES
 from .tables import html_table
@@ -92,15 +92,7 @@ def bond_analytics(bond: Any, market: Market, *, yield_compounding: str = "compo
     ``day_count`` (by default the bond's), found to about 1e-15; duration and
     convexity are taken in that yield.
     """
-    terms = getattr(bond, "terms", None)
-    if not isinstance(terms, BondTerms):
-        raise TypeError("bond_analytics needs a bond made by tamrix.instruments.fixed_rate_bond (a contract whose "
-                        f"terms are BondTerms), got {type(bond).__name__}"
-                        + ("" if terms is None else f" with {type(terms).__name__}"))
-    if not isinstance(market, Market):
-        raise TypeError(f"market must be a tamrix.Market, got {type(market).__name__}")
-    if terms.currency != market.base:
-        raise ValueError(f"the bond pays {terms.currency!r} but the market's base currency is {market.base!r}")
+    terms = instrument_terms(bond, BondTerms, "fixed_rate_bond", market)
     if terms.notional == 0.0:
         raise ValueError("a bond of notional 0 has no price per 100")
     if yield_compounding not in COMPOUNDINGS:

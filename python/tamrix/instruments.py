@@ -115,6 +115,21 @@ def _isos(dates: np.ndarray) -> Tuple[str, ...]:
     return tuple(str(d) for d in np.asarray(dates, dtype="datetime64[D]"))
 
 
+def instrument_terms(contract: Any, kind: type, maker: str, market: Any) -> Any:
+    """The terms of ``contract`` when it was made by ``maker`` (its terms are a
+    ``kind``) and pays in the market's base currency; otherwise a clear error."""
+    from .market import Market
+    terms = getattr(contract, "terms", None)
+    if not isinstance(terms, kind):
+        raise TypeError(f"needs a contract made by tamrix.instruments.{maker} (its terms are {kind.__name__}), got "
+                        f"{type(contract).__name__}" + ("" if terms is None else f" with {type(terms).__name__}"))
+    if not isinstance(market, Market):
+        raise TypeError(f"market must be a tamrix.Market, got {type(market).__name__}")
+    if terms.currency != market.base:
+        raise ValueError(f"the contract pays {terms.currency!r} but the market's base currency is {market.base!r}")
+    return terms
+
+
 def fixed_rate_bond(issue: DateLike, maturity: DateLike, coupon: float, frequency: int, notional: float = 100.0,
                     day_count: str = "30/360", calendar: Any = None, convention: str = "following",
                     currency: str = "USD", *, settlement_days: int = 0) -> Contract:

@@ -7,20 +7,12 @@ import numpy as np
 
 from .dates import YEAR_MS, iso
 from .daycount import as_days
-from .instruments import SwapTerms
+from .instruments import SwapTerms, instrument_terms
 from .market import Market
 
 
 def _terms(swap: Any, market: Any) -> SwapTerms:
-    terms = getattr(swap, "terms", None)
-    if not isinstance(terms, SwapTerms):
-        raise TypeError("needs a swap made by tamrix.instruments.interest_rate_swap (a contract whose terms are "
-                        f"SwapTerms), got {type(swap).__name__}"
-                        + ("" if terms is None else f" with {type(terms).__name__}"))
-    if not isinstance(market, Market):
-        raise TypeError(f"market must be a tamrix.Market, got {type(market).__name__}")
-    if terms.currency != market.base:
-        raise ValueError(f"the swap pays {terms.currency!r} but the market's base currency is {market.base!r}")
+    terms = instrument_terms(swap, SwapTerms, "interest_rate_swap", market)
     start_ms = int(as_days(terms.dates[0]).astype("datetime64[ms]").astype(np.int64))
     if start_ms < market.pricing_ms:
         raise ValueError(f"the swap starts on {terms.dates[0]}, before the pricing date "

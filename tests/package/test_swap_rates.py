@@ -3,19 +3,9 @@ import pytest
 
 import tamrix as tx
 
+from .test_floating import PRICING, curves  # noqa: F401  (the dual curves as a fixture)
+
 ql = pytest.importorskip("QuantLib")
-
-PRICING = "2024-01-15"
-OIS = [("1M", 0.0388), ("6M", 0.038), ("1Y", 0.037), ("2Y", 0.035), ("5Y", 0.0335), ("10Y", 0.034)]
-SIX = [("deposit", "6M", 0.0395), ("fra", "6x12", 0.038), ("swap", "2Y", 0.0368), ("swap", "5Y", 0.035),
-       ("swap", "10Y", 0.0355)]
-
-
-@pytest.fixture(scope="module")
-def curves():
-    ois = tx.bootstrap(PRICING, [{"instrument": "ois", "tenor": t, "rate": r} for t, r in OIS])
-    six = tx.bootstrap(PRICING, [{"instrument": i, "tenor": t, "rate": r} for i, t, r in SIX], discount=ois)
-    return ois, six
 
 
 def quantlib_swap(discount, projection, payer, rate, spread, notional, fixed_months):
