@@ -22,19 +22,27 @@ from .dates import YEAR_MS, iso
 if TYPE_CHECKING:  # pragma: no cover
     from .market import Market
 
-_UNIT = re.compile(r"^(?P<index>.+)@(?P<start>-?\d+):(?P<end>-?\d+)$")
+_UNIT = re.compile(r"^(?P<index>.+)@(?P<start>-?\d+):(?P<end>-?\d+)(?::(?P<accrual>[^:@]+))?$")
 HORIZON = 1000.0  # years: the factor's flat curve reaches past any contract
 
 
-def index_unit(index: str, start_ms: int, end_ms: int) -> str:
-    """The asset name of a coupon of ``index`` over [start, end] (epoch ms)."""
-    return f"{index}@{int(start_ms)}:{int(end_ms)}"
+def index_unit(index: str, start_ms: int, end_ms: int, accrual: Optional[float] = None) -> str:
+    """The asset name of a coupon of ``index`` over [start, end] (epoch ms),
+    with its accrual fraction (which a past fixing needs)."""
+    tail = "" if accrual is None else f":{float(accrual)!r}"
+    return f"{index}@{int(start_ms)}:{int(end_ms)}{tail}"
 
 
 def parse_unit(unit: str) -> Optional[Tuple[str, int, int]]:
     """(index, start ms, end ms) of a coupon's asset name; None for other units."""
     m = _UNIT.match(unit) if isinstance(unit, str) else None
     return (m["index"], int(m["start"]), int(m["end"])) if m else None
+
+
+def coupon_accrual(unit: str) -> Optional[float]:
+    """The accrual fraction a coupon's asset name carries; None without one."""
+    m = _UNIT.match(unit) if isinstance(unit, str) else None
+    return float(m["accrual"]) if m and m["accrual"] else None
 
 
 def basis_assets(market: "Market", units: Iterable[str]) -> Dict[str, tuple]:
@@ -52,7 +60,8 @@ def basis_assets(market: "Market", units: Iterable[str]) -> Dict[str, tuple]:
                              f"{known}: give its curve as Market(..., indices={{{index!r}: curve}})")
         if start < market.pricing_ms:
             raise ValueError(f"a coupon of {index!r} fixed on {iso(start)}, before the pricing date "
-                             f"{iso(market.pricing_ms)}; past fixings are not taken yet")
+                             f"{iso(market.pricing_ms)}: a contract from interest_rate_swap(index=...) or "
+                             "floating_rate_note takes its fixing from Market(fixings=...)")
         if not end > start:
             raise ValueError(f"a coupon of {index!r} ends on {iso(end)}, not after its start {iso(start)}")
         by_index.setdefault(index, []).append((unit, start, end))

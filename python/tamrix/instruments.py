@@ -111,6 +111,15 @@ class SwapTerms:
     spread: float
 
 
+@dataclass(frozen=True)
+class NoteTerms:
+    """What :func:`floating_rate_note` wrote a note from (``Contract.terms``)."""
+
+    index: str
+    notional: float
+    currency: str
+
+
 def _isos(dates: np.ndarray) -> Tuple[str, ...]:
     return tuple(str(d) for d in np.asarray(dates, dtype="datetime64[D]"))
 
@@ -213,7 +222,7 @@ def _floating_leg(contract: Contract, track: str, start: DateLike, maturity: Dat
     dates, accrual = _fixed_leg(start, maturity, frequency, day_count, calendar, convention)
     ms = [to_ms(d) for d in dates]
     for s, e, a in zip(ms[:-1], ms[1:], accrual):
-        contract.pay(track, s, notional, index_unit(index, s, e))
+        contract.pay(track, s, notional, index_unit(index, s, e, a))
         contract.pay(track, e, notional * (spread * a - 1.0), currency)
 
 
@@ -230,6 +239,7 @@ def floating_rate_note(issue: DateLike, maturity: DateLike, index: str, frequenc
                   currency)
     last = schedule(issue, maturity, frequency, calendar, convention)[-1]
     note.pay("frn", last, notional, currency)
+    note.terms = NoteTerms(index, float(notional), currency)
     return note
 
 

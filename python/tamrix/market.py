@@ -125,6 +125,36 @@ class Forwards:
 CurveSpec = Union[ZeroRates, Forwards, "Curve"]
 
 
+def _read_fixings(fixings: Mapping[str, Any]) -> Dict[str, Dict[int, float]]:
+    """{index: {day (epoch ms at midnight): rate}} from tables of "date" and
+    "rate" (any Arrow producer) or mappings of dates to rates."""
+    if not isinstance(fixings, Mapping):
+        raise TypeError("fixings must map index names to tables of 'date' and 'rate'")
+    out: Dict[str, Dict[int, float]] = {}
+    for index, given in fixings.items():
+        if isinstance(given, Mapping):
+            pairs = list(given.items())
+        else:
+            from .events import _as_table
+            table = _as_table(given)
+            missing = [c for c in ("date", "rate") if c not in table.column_names]
+            if missing:
+                raise ValueError(f"the fixings of {index!r} need the columns 'date' and 'rate'")
+            pairs = list(zip(table.column("date").to_pylist(), table.column("rate").to_pylist()))
+        days: Dict[int, float] = {}
+        for date, rate in pairs:
+            day = to_ms(date)
+            if day % 86_400_000:
+                raise ValueError(f"fixing of {index!r} at {iso(day)}: a fixing is for a date, not a time of day")
+            if not (isinstance(rate, (int, float)) and math.isfinite(rate)):
+                raise ValueError(f"fixing of {index!r} on {iso(day)[:10]}: the rate must be a finite number, got {rate!r}")
+            if day in days:
+                raise ValueError(f"two fixings of {index!r} on {iso(day)[:10]}")
+            days[day] = float(rate)
+        out[str(index)] = days
+    return out
+
+
 class Market:
     """A pricing date, a base currency and the curves of every asset.
 
@@ -138,11 +168,13 @@ class Market:
     ``indices`` maps index names ("EURIBOR6M") to the :class:`tamrix.Curve`
     that projects them; floating coupons written with ``index=`` take their
     forward rates from it and are discounted on the base curve (see
-    :mod:`tamrix.indices`).
+    :mod:`tamrix.indices`). ``fixings`` maps index names to their past
+    fixings: a table (any Arrow producer, or a mapping) of "date" and "rate",
+    which coupons that started before the pricing date take.
     """
 
     def __init__(self, pricing_date: DateLike, base: str, curves: Mapping[str, CurveSpec],
-                 indices: Optional[Mapping[str, "Curve"]] = None):
+                 indices: Optional[Mapping[str, "Curve"]] = None, fixings: Optional[Mapping[str, Any]] = None):
         pricing_ms = to_ms(pricing_date)
         base = str(base)
         if not isinstance(curves, Mapping):
@@ -175,10 +207,11 @@ class Market:
             if "@" in str(name):
                 raise ValueError(f"index name {name!r} may not contain '@'")
             index_curves[str(name)] = curve
-        self._setup(pricing_ms, base, dict(curves), tables, index_curves)
+        self._setup(pricing_ms, base, dict(curves), tables, index_curves, _read_fixings(fixings or {}))
 
     def _setup(self, pricing_ms: int, base: str, curves: Dict[str, CurveSpec], tables: Dict[str, tuple],
-               indices: Optional[Dict[str, "Curve"]] = None) -> None:
+               indices: Optional[Dict[str, "Curve"]] = None, fixings: Optional[Dict[str, Dict[int, float]]] = None
+               ) -> None:
         # A market does not change once made: its attributes are read-only and
         # its tables too, so the engine's dataset is built once here.
         for _, table in tables.values():
@@ -188,15 +221,17 @@ class Market:
         self._curves = curves
         self._tables = tables
         self._indices = dict(indices or {})
+        self._fixings = fixings or {}
         # views of read-only tables cannot be made writeable again
         self._assets = {name: (kind, table.view()) for name, (kind, table) in tables.items()}
 
     def __getstate__(self) -> Dict[str, Any]:
         return {"pricing_ms": self._pricing_ms, "base": self._base, "curves": self._curves, "tables": self._tables,
-                "indices": self._indices}
+                "indices": self._indices, "fixings": self._fixings}
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
-        self._setup(state["pricing_ms"], state["base"], state["curves"], state["tables"], state.get("indices"))
+        self._setup(state["pricing_ms"], state["base"], state["curves"], state["tables"], state.get("indices"),
+                    state.get("fixings"))
 
     @property
     def pricing_ms(self) -> int:
@@ -207,6 +242,19 @@ class Market:
     def base(self) -> str:
         """The base currency, whose zero curve discounts."""
         return self._base
+
+    def _fixings_given(self) -> Dict[str, Dict]:
+        return {index: {np.datetime64(d, "ms"): r for d, r in days.items()} for index, days in self._fixings.items()}
+
+    def fixing(self, index: str, date_ms: int) -> float:
+        """The past fixing of ``index`` on a date (epoch ms); a ValueError that
+        says how to give it when the market has none."""
+        day = int(np.datetime64(int(date_ms), "ms").astype("datetime64[D]").astype("datetime64[ms]").astype(np.int64))
+        rate = self._fixings.get(index, {}).get(day)
+        if rate is None:
+            raise ValueError(f"no fixing of {index!r} on {iso(day)[:10]}: a coupon that started before the pricing "
+                             f"date needs it; give Market(..., fixings={{{index!r}: table of 'date' and 'rate'}})")
+        return rate
 
     @property
     def indices(self) -> Mapping[str, "Curve"]:
@@ -281,7 +329,7 @@ class Market:
         curves = dict(self.curves)
         table = self._tables[self.base][1]
         curves[self.base] = ZeroRates(table[:, 0].tolist(), (table[:, 1] + bp * 1e-4).tolist())
-        return Market(self.pricing_ms, self.base, curves, self._indices)
+        return Market(self.pricing_ms, self.base, curves, self._indices, self._fixings_given())
 
     def bumped(self, spot: float = 0.0, rate: float = 0.0, asset: Optional[str] = None) -> "Market":
         """The market after a scenario move.
@@ -308,7 +356,7 @@ class Market:
             else:
                 scale = 1.0 + spot if asset in (None, name) else 1.0
                 curves[name] = Forwards(t.tolist(), (v * scale * np.exp(rate * t)).tolist())
-        return Market(self.pricing_ms, self.base, curves, self._indices)
+        return Market(self.pricing_ms, self.base, curves, self._indices, self._fixings_given())
 
     def __repr__(self) -> str:
         return f"Market({self.pricing_date!r}, base={self.base!r}, assets={sorted(self._tables)})"

@@ -103,28 +103,55 @@ def as_of(contract: Any, market: Any) -> Any:
     """``contract`` as it stands at the market's pricing date. A contract whose
     terms give a settlement date (a bond from
     :func:`tamrix.instruments.fixed_rate_bond`) keeps only its payments after
-    that date; any other contract comes back as it is. The shortened contract
+    that date. A floating note or a swap on an index keeps its payments after
+    the pricing date, and a coupon that started before it pays its fixing
+    (from ``Market(fixings=...)``) plus its spread instead of the index's
+    forward. Any other contract comes back as it is. The shortened contract
     is kept with the terms, so pricing again reads it only once."""
+    from .instruments import NoteTerms, SwapTerms
     terms = getattr(contract, "terms", None)
     settlement_ms = getattr(terms, "settlement_ms", None)
-    if settlement_ms is None or not len(contract):
+    floating = isinstance(terms, NoteTerms) or (isinstance(terms, SwapTerms) and terms.index is not None)
+    if (settlement_ms is None and not floating) or not len(contract):
         return contract
-    cutoff = settlement_ms(market.pricing_ms)
+    cutoff = settlement_ms(market.pricing_ms) if settlement_ms is not None else market.pricing_ms
     times = contract._times
-    if min(times) > cutoff:
+    if min(times) > cutoff or (floating and min(times) >= cutoff):
         return contract
     held = _SETTLED.get(contract)
     if held is None or held[0] is not terms:
         held = _SETTLED[contract] = (terms, {})
-    kept = held[1].get(cutoff)
+    key = (cutoff, id(market._fixings) if floating else None)
+    kept = held[1].get(key)
     if kept is None:
         if max(times) <= cutoff:
-            raise ValueError(f"the bond's last payment, on {iso(max(times))}, is not after its settlement date "
+            after = "its settlement date" if settlement_ms is not None else "the pricing date"
+            raise ValueError(f"the contract's last payment, on {iso(max(times))}, is not after {after} "
                              f"{iso(cutoff)}: nothing is left to price")
-        from .contract import Contract
-        kept = Contract(contract._priced)
-        for row in zip(contract._tracks, times, contract._ops, contract._qty, contract._units):
-            if row[1] > cutoff:
-                kept._row(*row)
-        held[1][cutoff] = kept
+        kept = _after(contract, cutoff, market, terms.currency if floating else None)
+        held[1][key] = (kept, market._fixings) if floating else kept
+    return kept[0] if isinstance(kept, tuple) else kept
+
+
+def _after(contract: Any, cutoff: int, market: Any, currency: Optional[str]) -> Any:
+    """The rows after ``cutoff``; with ``currency``, a floating coupon that
+    started on or before it (and ends after it) pays its fixing instead: one
+    unit of the coupon's asset at its start becomes 1 + fixing x accrual paid
+    at its end, as a coupon that starts on the pricing date keeps its forward."""
+    from .contract import Contract
+    from .indices import coupon_accrual, parse_unit
+    kept = Contract(contract._priced)
+    for row in zip(contract._tracks, contract._times, contract._ops, contract._qty, contract._units):
+        track, t, op, quantity, unit = row
+        coupon = parse_unit(unit) if currency is not None and t <= cutoff else None
+        if coupon is not None and not (t == market.pricing_ms == cutoff):
+            index, start, end = coupon
+            accrual = coupon_accrual(unit)
+            if end <= cutoff:
+                continue  # paid before the pricing date
+            if accrual is None:
+                raise ValueError(f"the coupon of {index!r} from {iso(start)} has no accrual to apply its fixing to")
+            kept._row(track, end, op, quantity * (1.0 + market.fixing(index, start) * accrual), currency)
+        elif t > cutoff or coupon is not None:
+            kept._row(*row)
     return kept

@@ -1,4 +1,6 @@
 """Floating legs projected on an index curve and discounted on the currency's curve."""
+import numpy as np
+import pyarrow as pa
 import pytest
 
 import tamrix as tx
@@ -22,7 +24,7 @@ def market(curves):
     return tx.Market(PRICING, "EUR", {"EUR": ois}, indices={"EURIBOR6M": six})
 
 
-def quantlib_swap(curves, payer, rate, spread, notional):
+def quantlib_swap(curves, payer, rate, spread, notional, start=None, end=None, fixing=None):
     ql = pytest.importorskip("QuantLib")
     today = ql.Date(15, 1, 2024)
     ql.Settings.instance().evaluationDate = today
@@ -35,7 +37,9 @@ def quantlib_swap(curves, payer, rate, spread, notional):
     cal = ql.WeekendsOnly()
     index = ql.IborIndex("E6M", ql.Period(6, ql.Months), 0, ql.EURCurrency(), cal, ql.ModifiedFollowing, False,
                          ql.Actual360(), six)
-    start, end = ql.Date(20, 3, 2024), ql.Date(20, 3, 2031)
+    start, end = start or ql.Date(20, 3, 2024), end or ql.Date(20, 3, 2031)
+    if fixing is not None:
+        index.addFixing(*fixing, True)
 
     def sched(months):
         return ql.Schedule(start, end, ql.Period(months, ql.Months), cal, ql.ModifiedFollowing, ql.ModifiedFollowing,
@@ -81,7 +85,7 @@ def test_a_book_of_floating_swaps_goes_as_one_table(market):
     (lambda m: tx.instruments.interest_rate_swap("2024-03-20", "2026-03-20", 0.03, index="OTHER"),
      "use the index 'OTHER'; the market's indices are 'EURIBOR6M'"),
     (lambda m: tx.instruments.floating_rate_note("2023-09-20", "2026-03-20", "EURIBOR6M"),
-     "fixed on 2023-09-20.*before the pricing date"),
+     "no fixing of 'EURIBOR6M' on 2023-09-20"),
 ])
 def test_coupons_the_market_cannot_project_are_refused(market, make, error):
     with pytest.raises(ValueError, match=error):
@@ -123,3 +127,36 @@ def test_without_vol_a_dual_curve_swaption_is_worth_its_swap_or_nothing(market, 
 def test_exercise_dates_must_start_floating_periods():
     with pytest.raises(ValueError, match="does not start a floating period"):
         tx.instruments.bermudan_swaption("2025-01-15", "2030-01-15", 0.03, 2, index="EURIBOR6M", float_frequency=1)
+
+
+SEASONED_FIXING = 0.0391  # the coupon from 2023-09-20 to 2024-03-20 fixed before the pricing date
+
+
+@pytest.mark.parametrize("payer,spread", [(True, 0.0), (False, 0.0015)])
+def test_a_seasoned_swap_takes_its_fixing_as_quantlib_does(curves, payer, spread):
+    ql = pytest.importorskip("QuantLib")
+    ois, six = curves
+    market = tx.Market(PRICING, "EUR", {"EUR": ois}, indices={"EURIBOR6M": six},
+                       fixings={"EURIBOR6M": {"2023-09-20": SEASONED_FIXING}})
+    notional = 1_000_000.0
+    swap = tx.instruments.interest_rate_swap("2023-09-20", "2030-09-20", 0.0342, 1, notional, payer, currency="EUR",
+                                             index="EURIBOR6M", spread=spread)
+    ql_swap = quantlib_swap(curves, payer, 0.0342, spread, notional, start=ql.Date(20, 9, 2023),
+                            end=ql.Date(20, 9, 2030), fixing=(ql.Date(20, 9, 2023), SEASONED_FIXING))
+    assert tx.price(swap, market, tx.Fixed()).price == pytest.approx(ql_swap.NPV(), abs=1e-8 * notional)
+
+
+def test_a_seasoned_note_needs_its_fixing(curves):
+    ois, six = curves
+    note = tx.instruments.floating_rate_note("2023-09-20", "2028-09-20", "EURIBOR6M", 2, 0.0, 100.0, currency="EUR")
+    bare = tx.Market(PRICING, "EUR", {"EUR": ois}, indices={"EURIBOR6M": six})
+    with pytest.raises(ValueError, match="no fixing of 'EURIBOR6M' on 2023-09-20"):
+        tx.price(note, bare, tx.Fixed())
+    fixed = tx.Market(PRICING, "EUR", {"EUR": ois}, indices={"EURIBOR6M": six},
+                      fixings={"EURIBOR6M": pa.table({"date": ["2023-09-20"], "rate": [SEASONED_FIXING]})})
+    # the fixed coupon is a known amount at its end; the rest as a new note from then
+    accrual = (np.datetime64("2024-03-20") - np.datetime64("2023-09-20")).astype(int) / 360.0
+    rest = tx.price(tx.instruments.floating_rate_note("2024-03-20", "2028-09-20", "EURIBOR6M", 2, 0.0, 100.0,
+                                                      currency="EUR"), fixed, tx.Fixed()).price
+    want = rest + 100.0 * SEASONED_FIXING * accrual * ois.discount("2024-03-20")
+    assert tx.price(note, fixed, tx.Fixed()).price == pytest.approx(want, rel=1e-12)
