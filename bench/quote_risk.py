@@ -5,7 +5,8 @@ tamrix: tx.quote_risk under Fixed, analytic (one pricing and the curve's
 Jacobian), and for reference its own bump-and-rebuild ladder (±1 bp, two curve
 solves and two pricings a quote). QuantLib: a PiecewiseLogLinearDiscount on
 SimpleQuote helpers, each quote moved 1 bp, the swap's NPV recalculated, the
-quote restored. Figures are medians of interleaved repeats within one run;
+quote restored. The last line is the part of the analytic figure spent on
+the curve's Jacobian (bootstrap.rate_jacobian). Figures are medians of interleaved repeats within one run;
 the ratios to QuantLib are what to compare.
 Run with the package on the path: PYTHONPATH=build/dev:python python3 bench/quote_risk.py
 """
@@ -100,6 +101,7 @@ def main():
         "tamrix quote_risk (analytic)": lambda: tx.quote_risk(swap, market, tx.Fixed()).column("pv01").to_numpy(),
         "tamrix bump and rebuild, +-1 bp": lambda: qr._bumped(prepared, market, tx.Fixed(), None, "EUR", curve)[1],
         "QuantLib bump and rebuild, +1 bp": lambda: quantlib_ladder(ql_quotes, ql_swap),
+        "  of the analytic figure, the curve's Jacobian": lambda: qr.rate_jacobian(curve),
     }
     results = {name: fn() for name, fn in cases.items()}  # warm up
     times = {name: [] for name in cases}
@@ -107,7 +109,7 @@ def main():
         for name, fn in cases.items():
             times[name].append(timed(fn)[0])
     medians = {name: statistics.median(t) for name, t in times.items()}
-    analytic, bumped, ladder = results.values()
+    analytic, bumped, ladder, _ = results.values()
     scale = np.max(np.abs(ladder))
     print(f"10Y payer swap, notional {NOTIONAL:g}, on a {len(QUOTES)}-quote curve; median of {REPEAT} interleaved "
           f"repeats")

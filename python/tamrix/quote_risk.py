@@ -13,11 +13,10 @@ the same grid layout.
 from __future__ import annotations
 
 import warnings
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, List, Optional, Tuple
 
 import numpy as np
 import pyarrow as pa
-import pyarrow.compute as pc
 
 from .bootstrap import FD_STEP, rate_jacobian, solve
 from .curve import Curve, log_discounts
@@ -101,49 +100,74 @@ def _fixed_gradient(prepared: Prepared, market: Market, model: Model, curve: Cur
 
     A payment's present value moves with ln DF at its date. A row that adds q
     times another track B (a reset adds −1 times itself) is worth q times B's
-    rows after it, so the rows are read back from the last, each track keeping
-    the sum of its later rows' values and gradients; every such row is
-    checked against that sum, and the priced track's total against the price.
-    Phrases (which may read the curve) and choices are left to repricing."""
+    rows after it (in date order, then table order), so those rows are read
+    back from the last, each taking B's later rows' values and gradients; every
+    such row is checked against that sum, and the priced track's total against
+    the price. Phrases (which may read the curve) and choices are left to
+    repricing."""
     batch = prepared.batch
-    ops = batch.column("op").cast(pa.string())
-    if prepared.expressions or not pc.all(pc.fill_null(pc.equal(ops, "+"), False)).as_py():
+    if prepared.expressions:
+        return None
+    op_codes, ops = _codes(batch.column("op"))
+    if not np.all(np.array([o == "+" for o in ops] + [False], dtype=bool)[op_codes]):
         return None
     price, stats = run(prepared, market, model, Stat.CASHFLOW)
-    flows = stats.get("CASHFLOW") or {}
+    key, row, pv = _payments(stats.get("CASHFLOW"))
     names = batch.column("track").dictionary.to_pylist()
-    keys, rows, pv = [], [], []
-    for key, by_row in flows.items():
-        for row, values in by_row.items():
-            keys.append(int(key))
-            rows.append(int(row))
-            pv.append(float(np.mean(values)))
-    rows_a, pv_a = np.array(rows, np.int64), np.array(pv, np.float64)
-    ms = batch.column("time").cast(pa.int64()).to_numpy()[rows_a]
-    units = pc.take(batch.column("unit"), pa.array(rows_a, pa.int64())).cast(pa.string()).to_pylist()
-    quantity = batch.column("quantity").to_numpy(zero_copy_only=False)[rows_a]
-    tracks = set(names)
-    leaf = np.array([u in market.curves and u not in tracks for u in units], dtype=bool)
-    slopes = np.zeros((len(rows), len(curve._Y) - 1))
-    slopes[leaf] = pv_a[leaf, None] * log_discount_slopes(curve, (ms[leaf] - market.pricing_ms) / YEAR_MS)
-    scale = SUMS_AGREE * max(1.0, float(np.abs(pv_a).sum()))
-    later: Dict[str, Tuple[float, np.ndarray]] = {}
-    zero = (0.0, np.zeros(slopes.shape[1]))
-    for i in np.lexsort((rows_a, ms))[::-1]:
-        gradient = slopes[i]
-        if not leaf[i]:
-            if units[i] not in tracks:
-                return None
-            value, moves = later.get(units[i], zero)
-            if abs(pv_a[i] - quantity[i] * value) > scale:
-                return None
-            gradient = quantity[i] * moves
-        value, moves = later.get(names[keys[i]], zero)
-        later[names[keys[i]]] = (value + pv_a[i], moves + gradient)
-    value, moves = later.get(prepared.track, zero)
-    if abs(value - price) > scale:
+    tracks = {name: k for k, name in enumerate(names)}
+    unit_codes, units = _codes(batch.column("unit"))
+    # per unit: the track it adds (>= 0), -1 for a payment in a curve's asset, -2 for neither
+    added = np.array([tracks.get(u, -1 if u in market.curves else -2) for u in units] + [-2], np.int64)
+    added = added[unit_codes[row]]
+    if np.any(added == -2):
         return None
-    return moves
+    ms = batch.column("time").to_numpy().view(np.int64)[row]
+    leaf = added == -1
+    moves = np.zeros((len(row), len(curve._Y) - 1))
+    moves[leaf] = pv[leaf, None] * log_discount_slopes(curve, (ms[leaf] - market.pricing_ms) / YEAR_MS)
+    scale = SUMS_AGREE * max(1.0, float(np.abs(pv).sum()))
+    position = np.empty(len(row), np.int64)
+    position[np.lexsort((row, ms))] = np.arange(len(row))
+    adds = np.flatnonzero(~leaf)
+    if len(adds):
+        quantity = batch.column("quantity").to_numpy(zero_copy_only=False)[row]
+    for i in adds[np.argsort(-position[adds])]:
+        later = (key == added[i]) & (position > position[i])
+        if abs(pv[i] - quantity[i] * pv[later].sum()) > scale:
+            return None
+        moves[i] = quantity[i] * moves[later].sum(axis=0)
+    priced = key == tracks.get(prepared.track, -1)
+    if abs(pv[priced].sum() - price) > scale:
+        return None
+    return moves[priced].sum(axis=0)
+
+
+def _codes(column: pa.Array) -> Tuple[np.ndarray, List[Any]]:
+    """A string column's dictionary codes (nulls as -1) and its dictionary."""
+    if not pa.types.is_dictionary(column.type):
+        column = column.dictionary_encode()
+    codes = column.indices
+    if codes.null_count:
+        codes = codes.fill_null(-1)
+    return codes.to_numpy().astype(np.int64), column.dictionary.to_pylist()
+
+
+def _payments(stat: Optional[dict]) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Track key, event row and mean present value of each payment the
+    engine recorded ({track key: {event row: values per path}})."""
+    keys, rows, pvs = [], [], []
+    for key, by_row in (stat or {}).items():
+        n = len(by_row)
+        keys.append(np.full(n, int(key), np.int64))
+        rows.append(np.fromiter(by_row, np.int64, n))
+        values = list(by_row.values())
+        if n and np.all(np.fromiter(map(len, values), np.int64, n) == 1):
+            pvs.append(np.concatenate(values).astype(np.float64))
+        else:
+            pvs.append(np.fromiter(map(np.mean, values), np.float64, n))
+    if not keys:
+        return np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0)
+    return np.concatenate(keys), np.concatenate(rows), np.concatenate(pvs)
 
 
 def log_discount_slopes(curve: Curve, t: np.ndarray) -> np.ndarray:
@@ -151,12 +175,33 @@ def log_discount_slopes(curve: Curve, t: np.ndarray) -> np.ndarray:
     interpolations linear in Y, central differences for "monotone_convex"."""
     T, Y = curve._T, curve._Y[1:]
     n = len(Y)
+    t = np.asarray(t, np.float64)
     if curve.interpolation == "monotone_convex":
-        up = log_discounts(curve.interpolation, T, np.c_[np.zeros(n), Y + FD_STEP * np.eye(n)], t)
-        down = log_discounts(curve.interpolation, T, np.c_[np.zeros(n), Y - FD_STEP * np.eye(n)], t)
-        return ((up - down) / (2.0 * FD_STEP)).T
-    basis = np.eye(n)
-    return np.column_stack([log_discounts(curve.interpolation, T, np.r_[0.0, basis[k]], t) for k in range(n)])
+        moved = np.r_[Y + FD_STEP * np.eye(n), Y - FD_STEP * np.eye(n)]
+        both = log_discounts(curve.interpolation, T, np.c_[np.zeros(2 * n), moved], t)
+        return ((both[:n] - both[n:]) / (2.0 * FD_STEP)).T
+    # np.interp's weights on the nodes: clamped before T[0], extended past T[-1]
+    j = np.clip(np.searchsorted(T, t, side="right") - 1, 0, n - 1)
+    x = np.maximum((t - T[j]) / (T[j + 1] - T[j]), 0.0)
+    w = np.zeros((len(t), n + 1))
+    w[np.arange(len(t)), j] = 1.0 - x
+    w[np.arange(len(t)), j + 1] += x
+    if curve.interpolation == "log_linear_discount":
+        return w[:, 1:]  # ln DF linear in t, on past the last pillar
+    # linear_zero: ln DF = -t r(t), r_k = -Y_k / T_k, r_0 = r_1; past the last
+    # pillar ln DF = Y_N - (t - T_N) f_N, f_N = r_N + T_N (r_N - r_(N-1)) / (T_N - T_(N-1))
+    w[:, 1] += w[:, 0]
+    slopes = t[:, None] * w[:, 1:] / T[1:]
+    last = t > T[-1]
+    tau = t[last] - T[-1]
+    slopes[last] = 0.0
+    if n > 1:
+        gap = T[-1] - T[-2]
+        slopes[last, -1] = 1.0 + tau * (1.0 / T[-1] + 1.0 / gap)
+        slopes[last, -2] = -tau * T[-1] / (gap * T[-2])
+    else:
+        slopes[last, -1] = 1.0 + tau / T[-1]
+    return slopes
 
 
 def _analytic(curve: Curve, gradient: np.ndarray) -> Tuple[List[Any], np.ndarray]:

@@ -162,3 +162,20 @@ def test_an_index_curve_gives_rows_and_moves_the_coupons():
                          tx.Fixed()).price for bp in (1.0, -1.0))
     assert index.sum() == pytest.approx((up - down) / 2, rel=1e-6)
     assert index.sum() > 0
+
+
+@pytest.mark.parametrize("interpolation", ["log_linear_discount", "linear_zero"])
+@pytest.mark.parametrize("count", [1, 2, len(QUOTES)])
+def test_log_discount_slopes_are_the_interpolations_derivatives(interpolation, count):
+    """The slopes in the pillars' ln DF, at the start, on and between pillars
+    and past the last one, against central differences of the interpolation
+    (linear in the pillars' ln DF, so exact up to rounding)."""
+    from tamrix.curve import log_discounts
+    curve = tx.bootstrap(PRICING, QUOTES[:count], interpolation=interpolation)
+    T, Y = curve._T, curve._Y
+    t = np.r_[0.0, T[1:], 0.5 * (T[:-1] + T[1:]), T[-1] + [0.5, 7.0]]
+    h = 1e-6
+    want = np.column_stack([(log_discounts(interpolation, T, Y + h * e, t)
+                             - log_discounts(interpolation, T, Y - h * e, t)) / (2 * h)
+                            for e in np.eye(len(Y))[1:]])
+    np.testing.assert_allclose(qr.log_discount_slopes(curve, t), want, rtol=0, atol=1e-8)
