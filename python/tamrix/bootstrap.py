@@ -20,7 +20,7 @@ import pyarrow as pa
 
 from .curve import PILLAR_SCHEMA, Curve, check_interpolation, log_discounts
 from .dates import DateLike, to_date
-from .quotes import Quote, fra_months, legs, period, read_quotes
+from .quotes import Quote, all_legs, fra_months, period, read_quotes
 from .schedules import business_calendar
 
 TOLERANCE = 1e-14
@@ -116,35 +116,34 @@ class System:
     slopes: Callable[..., np.ndarray]
 
 
+def _rows(Y: np.ndarray) -> np.ndarray:
+    """Rows of pillar ln DF with the pricing date's 0 in front."""
+    out = np.zeros((Y.shape[0], Y.shape[1] + 1))
+    out[:, 1:] = Y
+    return out
+
+
 def equations(pricing: np.datetime64, quotes: List[Quote], interpolation: str, discount: Optional[Curve],
               calendar: Any) -> System:
     """The bootstrap's equations for checked quotes; refuses two quotes on one pillar date."""
     cal = _calendar(calendar, pricing, quotes)
     single = discount is None
-    built = []
-    for q in quotes:
-        try:
-            built.append(legs(q, pricing, cal))
-        except ValueError as e:
-            text = str(e)
-            raise ValueError(text if text.startswith(q.name) else f"{q.name}: {text}") from None
-    pillar = np.array([b.pillar(single) for b in built], dtype="datetime64[D]")
+    legs = all_legs(quotes, pricing, cal)
+    n = len(quotes)
+    pillar = legs.pillars(n, single)
     order = np.argsort(pillar, kind="stable")
     for a, b in zip(order[:-1], order[1:]):
         if pillar[a] == pillar[b]:
             raise ValueError(f"{quotes[b].name} and {quotes[a].name} both end on {pillar[a]}; a curve takes one "
                              "quote per pillar date, so drop one of them")
     quotes = [quotes[i] for i in order]
-    built = [built[i] for i in order]
     pillar = pillar[order]
+    rank = np.empty(n, np.int64)
+    rank[order] = np.arange(n)
 
-    def joined(field):
-        return np.concatenate([getattr(b, field) for b in built])
-
-    starts, ends, float_pay, fixed_pay = (joined(f) for f in ("starts", "ends", "float_pay", "fixed_pay"))
-    fw, xa = joined("weights"), joined("accruals")
-    fi = np.repeat(np.arange(len(built)), [len(b.starts) for b in built])
-    xi = np.repeat(np.arange(len(built)), [len(b.fixed_pay) for b in built])
+    starts, ends, float_pay, fixed_pay = legs.starts, legs.ends, legs.float_pay, legs.fixed_pay
+    fw, xa = legs.weights, legs.accruals
+    fi, xi = rank[legs.float_owner], rank[legs.fixed_owner]
     every = np.concatenate([starts, ends, float_pay, fixed_pay])
     U = np.unique(every[~np.isnat(every)])
     m = len(U)
@@ -154,44 +153,53 @@ def equations(pricing: np.datetime64, quotes: List[Quote], interpolation: str, d
 
     fs, fe, fq, xp = at(starts), at(ends), at(float_pay), at(fixed_pay)
 
-    n = len(quotes)
     t_u = (U - pricing).astype(np.int64) / 365.0
-    T = np.r_[0.0, (pillar - pricing).astype(np.int64) / 365.0]
-    LD = None if single else np.r_[np.log(discount.discount(U)), 0.0]
+    T = np.concatenate(([0.0], (pillar - pricing).astype(np.int64) / 365.0))
+    LD = None if single else np.concatenate((np.log(discount.discount(U)), [0.0]))
+
+    cols = [fi * (m + 1) + fs, fi * (m + 1) + fe]
+    if single:
+        cols += [fi * (m + 1) + fq, xi * (m + 1) + xp]
+    cols = np.concatenate(cols)  # where each term of G lands, row-major in (quote, slot)
+    if not single:  # the discounting is fixed
+        with np.errstate(over="ignore", invalid="ignore"):
+            Dq_fixed = np.exp(LD[fq])
+            A_fixed = np.bincount(xi, xa * np.exp(LD[xp]), n)
 
     def model(L: np.ndarray):
         """Model rates at ln DF ``L`` on U, and their derivatives in L."""
-        Lx = np.r_[L, 0.0]
-        D = Lx if single else LD
+        Lx = np.empty(m + 1)
+        Lx[:m] = L
+        Lx[m] = 0.0
         with np.errstate(over="ignore", invalid="ignore"):
             E = np.exp(Lx[fs] - Lx[fe])
-            Dq = np.exp(D[fq])
+            if single:
+                Dq = np.exp(Lx[fq])
+                fixed = xa * np.exp(Lx[xp])
+                A = np.bincount(xi, fixed, n)
+            else:
+                Dq, A = Dq_fixed, A_fixed
             flt = fw * (E - 1.0) * Dq
-            fixed = xa * np.exp(D[xp])
-            A = np.bincount(xi, fixed, n)
             rate = np.bincount(fi, flt, n) / A
             c = fw * E * Dq / A[fi]
-            cols = [fi * (m + 1) + fs, fi * (m + 1) + fe]
             vals = [c, -c]
             if single:
-                cols += [fi * (m + 1) + fq, xi * (m + 1) + xp]
                 vals += [flt / A[fi], -rate[xi] * fixed / A[xi]]
-            G = np.bincount(np.concatenate(cols), np.concatenate(vals), n * (m + 1)).reshape(n, m + 1)[:, :m]
+            G = np.bincount(cols, np.concatenate(vals), n * (m + 1)).reshape(n, m + 1)[:, :m]
         return rate, G
 
     if interpolation == "monotone_convex":
         def curve_at(Y):
-            return log_discounts(interpolation, T, np.r_[0.0, Y], t_u)
+            return log_discounts(interpolation, T, np.concatenate(([0.0], Y)), t_u)
 
         def slopes(Y, L, central=False):  # one row of Y per pillar moved, evaluated at once
-            up = log_discounts(interpolation, T, np.c_[np.zeros(n), Y + FD_STEP * np.eye(n)], t_u)
+            up = log_discounts(interpolation, T, _rows(Y + FD_STEP * np.eye(n)), t_u)
             if not central:
                 return ((up - L) / FD_STEP).T
-            down = log_discounts(interpolation, T, np.c_[np.zeros(n), Y - FD_STEP * np.eye(n)], t_u)
+            down = log_discounts(interpolation, T, _rows(Y - FD_STEP * np.eye(n)), t_u)
             return ((up - down) / (2.0 * FD_STEP)).T
     else:
-        basis = np.eye(n)
-        W = np.column_stack([log_discounts(interpolation, T, np.r_[0.0, basis[k]], t_u) for k in range(n)])
+        W = np.ascontiguousarray(log_discounts(interpolation, T, _rows(np.eye(n)), t_u).T)  # L = W @ Y
 
         def curve_at(Y):
             return W @ Y
@@ -254,17 +262,31 @@ def solve(pricing: np.datetime64, quotes: List[Quote], interpolation: str, disco
     curve._quotes = sorted(quotes, key=lambda q: q.row)
     curve._discount = discount
     curve._calendar = cal
+    if interpolation != "monotone_convex":  # else its finite differences wait for rate_jacobian
+        curve._rate_jacobian = (quotes, _jacobian(system, curve._Y[1:], Y, L, G))
     return curve
+
+
+def _jacobian(system: System, Y: np.ndarray, Y_solved: Optional[np.ndarray] = None,
+              L: Optional[np.ndarray] = None, G: Optional[np.ndarray] = None) -> np.ndarray:
+    """d(model rate)/dY at the pillars' ln DF ``Y``; ``L`` and ``G`` are reused
+    when they were taken at ``Y_solved`` and that is ``Y``."""
+    if Y_solved is None or not np.array_equal(Y, Y_solved):
+        L = system.curve_at(Y)
+        G = system.model(L)[1]
+    return G @ system.slopes(Y, L, central=True)
 
 
 def rate_jacobian(curve: Curve) -> Tuple[List[Quote], np.ndarray]:
     """A bootstrapped curve's quotes in pillar order and d(model rate)/dY at its
     solution, Y the pillars' ln DF: row i is quote i's rate, column k pillar k.
-    Its inverse is how the pillars' ln DF move with the quotes."""
+    Its inverse is how the pillars' ln DF move with the quotes. It is kept on
+    the curve: by the bootstrap (as a by-product for the interpolations linear
+    in ln DF) or on the first call, and taken again only when absent."""
     if curve._quotes is None:
         raise ValueError("this curve was made from discount factors, not quotes; it has no quotes to move")
-    system = equations(curve._pricing, curve._quotes, curve._interpolation, curve._discount, curve._calendar)
-    Y = curve._Y[1:]
-    L = system.curve_at(Y)
-    G = system.model(L)[1]
-    return system.quotes, G @ system.slopes(Y, L, central=True)
+    kept = getattr(curve, "_rate_jacobian", None)  # absent on curves pickled before it was kept
+    if kept is None:
+        system = equations(curve._pricing, curve._quotes, curve._interpolation, curve._discount, curve._calendar)
+        kept = curve._rate_jacobian = (system.quotes, _jacobian(system, curve._Y[1:]))
+    return list(kept[0]), kept[1].copy()

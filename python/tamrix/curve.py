@@ -72,6 +72,17 @@ def _excess_integral(g0: np.ndarray, g1: np.ndarray, x: np.ndarray) -> np.ndarra
         return np.select([zero, quadratic, flat_then_up, down_then_flat], [0.0 * x, G1, G2, G3], G4)
 
 
+def _interp(t: np.ndarray, T: np.ndarray, Y: np.ndarray) -> np.ndarray:
+    """``numpy.interp(t, T, y)`` for every row y of ``Y`` at once (the same
+    arithmetic, so the same values), one row of the result per row of ``Y``."""
+    if Y.ndim == 1:
+        return np.interp(t, T, Y)
+    j = np.clip(np.searchsorted(T, t, side="right") - 1, 0, len(T) - 2)
+    slope = (Y[:, j + 1] - Y[:, j]) / (T[j + 1] - T[j])
+    out = slope * (t - T[j]) + Y[:, j]
+    return np.where(t >= T[-1], Y[:, -1:], out)
+
+
 def log_discounts(interpolation: str, T: np.ndarray, Y: np.ndarray, t: np.ndarray) -> np.ndarray:
     """ln DF at times ``t`` (years, from 0) from nodes ``T`` and their ln DF
     ``Y``, with T[0] = 0 and Y[0] = 0.
@@ -80,18 +91,24 @@ def log_discounts(interpolation: str, T: np.ndarray, Y: np.ndarray, t: np.ndarra
     - "linear_zero": the zero rate −ln DF/t linear in t, the first pillar's
       rate held back to 0;
     - "monotone_convex": Hagan and West's forwards on the discrete forwards
-      between pillars; ``Y`` may hold several curves, one a row.
+      between pillars.
+
+    ``Y`` may hold several curves, one a row (one row of the result each).
     """
     last = t > T[-1]
     if interpolation == "log_linear_discount":
-        out = np.interp(t, T, Y)
-        end_forward = -(Y[-1] - Y[-2]) / (T[-1] - T[-2])
+        out = _interp(t, T, Y)
+        end_forward = -(Y[..., -1:] - Y[..., -2:-1]) / (T[-1] - T[-2]) if Y.ndim > 1 else \
+            -(Y[-1] - Y[-2]) / (T[-1] - T[-2])
     elif interpolation == "linear_zero":
         r = np.empty_like(Y)
-        r[1:] = -Y[1:] / T[1:]
-        r[0] = r[1]
-        out = -t * np.interp(t, T, r)
-        end_forward = r[-1] + (T[-1] * (r[-1] - r[-2]) / (T[-1] - T[-2]) if len(T) > 2 else 0.0)
+        r[..., 1:] = -Y[..., 1:] / T[1:]
+        r[..., 0] = r[..., 1]
+        out = -t * _interp(t, T, r)
+        if Y.ndim > 1:
+            end_forward = r[:, -1:] + (T[-1] * (r[:, -1:] - r[:, -2:-1]) / (T[-1] - T[-2]) if len(T) > 2 else 0.0)
+        else:
+            end_forward = r[-1] + (T[-1] * (r[-1] - r[-2]) / (T[-1] - T[-2]) if len(T) > 2 else 0.0)
     else:
         dt = np.diff(T)
         fd = -np.diff(Y, axis=-1) / dt
@@ -143,17 +160,18 @@ class Curve:
         if len(days) == 0 or len(days) != len(df):
             raise ValueError(f"a curve needs one discount factor per date, got {len(days)} dates and {len(df)} "
                              "discount factors")
-        for i, (d, v) in enumerate(zip(days, df)):
-            if not d > (days[i - 1] if i else pricing):
-                raise ValueError(f"curve date {i} ({d}) is not after the "
-                                 f"{'previous date' if i else 'pricing date'}; dates must increase from the "
-                                 "pricing date")
-            if not (math.isfinite(v) and v > 0):
-                raise ValueError(f"curve date {i} ({d}): discount factor {v} is not a positive number")
+        if not (days[0] > pricing and np.all(days[1:] > days[:-1]) and np.all(np.isfinite(df) & (df > 0))):
+            for i, (d, v) in enumerate(zip(days, df)):  # name the first bad date
+                if not d > (days[i - 1] if i else pricing):
+                    raise ValueError(f"curve date {i} ({d}) is not after the "
+                                     f"{'previous date' if i else 'pricing date'}; dates must increase from the "
+                                     "pricing date")
+                if not (math.isfinite(v) and v > 0):
+                    raise ValueError(f"curve date {i} ({d}): discount factor {v} is not a positive number")
         self._pricing = pricing
         self._interpolation = interpolation
-        self._T = np.r_[0.0, (days - pricing).astype(np.int64) / 365.0]
-        self._Y = np.r_[0.0, np.log(df)]
+        self._T = np.concatenate(([0.0], (days - pricing).astype(np.int64) / 365.0))
+        self._Y = np.concatenate(([0.0], np.log(df)))
         self._pillars = pa.table({"instrument": pa.nulls(len(days), pa.string()),
                                   "tenor": pa.nulls(len(days), pa.string()), "date": pa.array(days, pa.date32()),
                                   "rate": pa.nulls(len(days), pa.float64()), "discount": pa.array(df)},
@@ -161,6 +179,7 @@ class Curve:
         self._quotes: Optional[List[Any]] = None
         self._discount: Optional["Curve"] = None
         self._calendar: Any = None
+        self._rate_jacobian: Any = None  # a bootstrap's quotes in pillar order and d(rate)/d(ln DF) there
 
     def __getstate__(self) -> dict:
         state = dict(self.__dict__)

@@ -14,6 +14,7 @@ from __future__ import annotations
 import math
 import re
 from dataclasses import dataclass, replace
+from functools import lru_cache
 from typing import Any, List, Optional, Tuple
 
 import numpy as np
@@ -127,13 +128,19 @@ def _count(value: Any, what: str, where: str, allowed: Optional[Tuple[int, ...]]
     raise ValueError(f"{where}: {what} must be {need}, got {value!r}")
 
 
+@lru_cache(maxsize=256)
+def _period(text: str) -> Optional[Tuple[int, str]]:
+    m = _PERIOD.fullmatch(text)
+    return (int(m.group(1)), m.group(2).upper()) if m else None
+
+
 def period(text: str, where: str) -> Tuple[int, str]:
     """A tenor such as "1W", "3M" or "10Y" as (count, unit), unit one of D, W, M, Y."""
-    m = _PERIOD.fullmatch(text)
+    m = _period(text) if isinstance(text, str) else None
     if not m:
         raise ValueError(f"{where}: tenor {text!r} is not a period such as '1W', '3M' or '10Y' "
                          "(a FRA's tenor is 'AxB', months from spot to start and end)")
-    count, unit = int(m.group(1)), m.group(2).upper()
+    count, unit = m
     if count == 0:
         raise ValueError(f"{where}: tenor {text!r} is zero; it must be at least one day")
     return count, unit
@@ -262,3 +269,195 @@ def legs(q: Quote, pricing: np.datetime64, calendar: np.busdaycalendar) -> Legs:
         accrual = year_fraction(flt[:-1], flt[1:], q.float_day_count)
         weights = accrual / year_fraction(starts, ends, q.float_day_count)
     return Legs(starts, ends, weights, flt[1:], accruals, fixed[1:])
+
+
+_MONTHS_PER = {"M": 1, "Y": 12}
+
+
+def _add_months(seeds: np.ndarray, months: np.ndarray) -> np.ndarray:
+    """Each seed moved by its whole months, the day clipped to the month's length."""
+    seed_month = seeds.astype("datetime64[M]")
+    moved = seed_month + months.astype("timedelta64[M]")
+    first = moved.astype("datetime64[D]")
+    last = (moved + np.timedelta64(1, "M")).astype("datetime64[D]") - np.timedelta64(1, "D")
+    return np.minimum(first + (seeds - seed_month.astype("datetime64[D]")), last)
+
+
+def _advance_many(dates: np.ndarray, counts: np.ndarray, units: np.ndarray, calendar: np.busdaycalendar,
+                  roll: bool = True) -> np.ndarray:
+    """:func:`advance` on arrays: each date moved by its own count and unit."""
+    out = np.empty_like(dates)
+    days = units == "D"
+    weeks = units == "W"
+    months = ~(days | weeks)
+    if days.any():
+        out[days] = np.busday_offset(dates[days], counts[days], roll="following", busdaycal=calendar)
+    if weeks.any():
+        out[weeks] = dates[weeks] + (7 * counts[weeks]).astype("timedelta64[D]")
+    if months.any():
+        scale = np.where(units[months] == "Y", 12, 1)
+        out[months] = _add_months(dates[months], counts[months] * scale)
+    if roll:
+        moved = ~days
+        out[moved] = np.busday_offset(out[moved], 0, roll="modifiedfollowing", busdaycal=calendar)
+    return out
+
+
+def _schedules(first: np.ndarray, last: np.ndarray, step: np.ndarray, calendar: np.busdaycalendar
+               ) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """Many of :func:`_periods`' schedules at once (``first`` a business day):
+    the dates of all, one after the other, and the schedule each belongs to;
+    None when one of them has no period (the one-by-one path names it)."""
+    n = len(first)
+    if n == 0:
+        return first, np.zeros(0, np.int64)
+    if not np.all(last > first):
+        return None
+    months = (last.astype("datetime64[M]") - first.astype("datetime64[M]")).astype(np.int64)
+    span = months // step + 2
+    group = np.repeat(np.arange(n), span)
+    k = np.arange(len(group)) - np.repeat(np.cumsum(span) - span, span) + 1
+    regular = _add_months(last[group], -k * step[group])
+    keep = (regular > first[group]) & (regular < last[group])
+    regular, group = regular[keep], group[keep]
+    ends = np.busday_offset(np.concatenate([first, last]), 0, roll="modifiedfollowing", busdaycal=calendar)
+    dates = np.concatenate([ends[:n], np.busday_offset(regular, 0, roll="modifiedfollowing", busdaycal=calendar),
+                            ends[n:]])
+    owner = np.concatenate([np.arange(n), group, np.arange(n)])
+    place = np.concatenate([np.zeros(n, np.int8), np.ones(len(group), np.int8), np.full(n, 2, np.int8)])
+    order = np.lexsort((dates, place, owner))  # each schedule's start, its sorted regular dates, its end
+    dates, owner = dates[order], owner[order]
+    new = np.ones(len(dates), dtype=bool)
+    new[1:] = (dates[1:] != dates[:-1]) | (owner[1:] != owner[:-1])
+    dates, owner = dates[new], owner[new]
+    if np.any(np.bincount(owner, minlength=n) < 2):
+        return None
+    return dates, owner
+
+
+def _fractions(start: np.ndarray, end: np.ndarray, conventions: List[str]) -> np.ndarray:
+    """Year fractions of periods, each under its own convention."""
+    out = np.empty(len(start))
+    names = np.array(conventions, dtype=object)
+    for c in dict.fromkeys(conventions):
+        pick = names == c
+        out[pick] = year_fraction(start[pick], end[pick], c)
+    return out
+
+
+@dataclass
+class AllLegs:
+    """The legs of many quotes, one after the other in quote order: the float
+    periods' arrays with ``float_owner`` (the quote of each), the fixed
+    payments' with ``fixed_owner``, and each quote's pillar date for a single
+    curve and for a curve discounted on another."""
+
+    starts: np.ndarray
+    ends: np.ndarray
+    weights: np.ndarray
+    float_pay: np.ndarray
+    float_owner: np.ndarray
+    accruals: np.ndarray
+    fixed_pay: np.ndarray
+    fixed_owner: np.ndarray
+
+    def pillars(self, count: int, single_curve: bool) -> np.ndarray:
+        """The last date each quote reads from the curve being built (see :meth:`Legs.pillar`)."""
+        last = np.full(count, np.iinfo(np.int64).min)  # NaT, below every date
+        np.maximum.at(last, self.float_owner, np.maximum(self.starts, self.ends).view(np.int64))
+        if single_curve:
+            np.maximum.at(last, self.float_owner, self.float_pay.view(np.int64))
+            np.maximum.at(last, self.fixed_owner, self.fixed_pay.view(np.int64))
+        return last.view("datetime64[D]")
+
+
+def all_legs(quotes: List[Quote], pricing: np.datetime64, calendar: np.busdaycalendar) -> AllLegs:
+    """:func:`legs` of every quote, the dates of all worked out together; a
+    quote that has none (an end not after its start) raises ``ValueError``
+    naming it."""
+    n = len(quotes)
+    kind = np.array([q.instrument for q in quotes])
+    s0 = np.busday_offset(pricing, np.array([q.spot_lag for q in quotes]), roll="following", busdaycal=calendar)
+    tenor = [period(q.tenor, q.name) if q.instrument != "fra" else (0, "M") for q in quotes]
+    counts = np.array([c for c, _ in tenor], dtype=np.int64)
+    units = np.array([u for _, u in tenor])
+
+    # deposits and FRAs: one forward each, not discounted
+    simple = np.flatnonzero((kind == "deposit") | (kind == "fra"))
+    fra = kind[simple] == "fra"
+    start = s0[simple].copy()
+    end = np.empty_like(start)
+    if (~fra).any():
+        end[~fra] = _advance_many(s0[simple][~fra], counts[simple][~fra], units[simple][~fra], calendar)
+    if fra.any():
+        fq = simple[fra]
+        m = np.array([fra_months(quotes[i].tenor, quotes[i].name) for i in fq], dtype=np.int64)
+        mm = np.full(len(fq), "M")
+        start[fra] = _advance_many(s0[fq], m[:, 0], mm, calendar)
+        end_fra = _advance_many(s0[fq], m[:, 1], mm, calendar)
+        own = np.array([bool(quotes[i].index_tenor) for i in fq])
+        if own.any():
+            idx = [period(quotes[i].index_tenor, quotes[i].name) for i in fq[own]]
+            end_fra[own] = _advance_many(start[fra][own], np.array([c for c, _ in idx], dtype=np.int64),
+                                         np.array([u for _, u in idx]), calendar)
+        end[fra] = end_fra
+    if not np.all(end > start):
+        return _one_by_one(quotes, pricing, calendar)
+    simple_yf = _fractions(start, end, [quotes[i].day_count for i in simple])
+
+    # OIS and swaps: a fixed and a floating schedule each, all made together
+    swapped = np.flatnonzero((kind == "ois") | (kind == "swap"))
+    k = len(swapped)
+    fixed_freq = np.array([quotes[i].fixed_frequency for i in swapped], dtype=np.int64)
+    float_freq = np.array([quotes[i].float_frequency or quotes[i].fixed_frequency for i in swapped], dtype=np.int64)
+    first = s0[swapped]
+    last = _advance_many(first, counts[swapped], units[swapped], calendar, roll=False)
+    made = _schedules(np.concatenate((first, first)), np.concatenate((last, last)),
+                      12 // np.concatenate((fixed_freq, float_freq)), calendar)
+    if made is None:
+        return _one_by_one(quotes, pricing, calendar)
+    dates, owner = made
+    pair = np.flatnonzero(owner[1:] == owner[:-1])  # consecutive dates of one schedule
+    p_start, p_end, p_owner = dates[pair], dates[pair + 1], owner[pair]
+    is_fixed = p_owner < k
+    x_start, x_end, x_owner = p_start[is_fixed], p_end[is_fixed], p_owner[is_fixed]
+    f_start, f_pay, f_owner = p_start[~is_fixed], p_end[~is_fixed], p_owner[~is_fixed] - k
+    x_acc = _fractions(x_start, x_end, [quotes[swapped[j]].day_count for j in x_owner])
+    f_end = f_pay.copy()
+    f_weight = np.ones(len(f_start))
+    swap = np.array([quotes[i].instrument == "swap" for i in swapped], dtype=bool)[f_owner]
+    if swap.any():
+        idx = [period(quotes[swapped[j]].index_tenor, quotes[swapped[j]].name) if quotes[swapped[j]].index_tenor
+               else None for j in range(k)]
+        own = swap & np.array([idx[j] is not None for j in f_owner], dtype=bool)
+        if own.any():
+            f_end[own] = _advance_many(f_start[own], np.array([idx[j][0] for j in f_owner[own]], dtype=np.int64),
+                                       np.array([idx[j][1] for j in f_owner[own]]), calendar)
+        conv = [quotes[swapped[j]].float_day_count for j in f_owner[swap]]
+        f_weight[swap] = (_fractions(f_start[swap], f_pay[swap], conv)
+                          / _fractions(f_start[swap], f_end[swap], conv))
+
+    # every quote's periods together, in quote order and each quote's own order
+    none = np.full(len(simple), NOT_PAID)
+    f_own = np.concatenate((simple, swapped[f_owner]))
+    x_own = np.concatenate((simple, swapped[x_owner]))
+    fo, xo = np.argsort(f_own, kind="stable"), np.argsort(x_own, kind="stable")
+    cat = np.concatenate
+    return AllLegs(cat([start, f_start])[fo], cat([end, f_end])[fo], cat([np.ones(len(simple)), f_weight])[fo],
+                   cat([none, f_pay])[fo], f_own[fo], cat([simple_yf, x_acc])[xo], cat([none, x_end])[xo], x_own[xo])
+
+
+def _one_by_one(quotes: List[Quote], pricing: np.datetime64, calendar: np.busdaycalendar) -> AllLegs:
+    """:func:`all_legs` quote by quote, which names the first quote that fails."""
+    built = []
+    for q in quotes:
+        try:
+            built.append(legs(q, pricing, calendar))
+        except ValueError as e:
+            text = str(e)
+            raise ValueError(text if text.startswith(q.name) else f"{q.name}: {text}") from None
+    fields = [np.concatenate([getattr(b, f) for b in built])
+              for f in ("starts", "ends", "weights", "float_pay", "accruals", "fixed_pay")]
+    f_own = np.repeat(np.arange(len(built)), [len(b.starts) for b in built])
+    x_own = np.repeat(np.arange(len(built)), [len(b.fixed_pay) for b in built])
+    return AllLegs(*fields[:4], f_own, fields[4], fields[5], x_own)

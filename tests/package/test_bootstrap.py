@@ -239,3 +239,47 @@ def test_a_curve_from_discount_factors_hits_them_and_cannot_be_shifted(interpola
         curve.shifted(1.0)
     with pytest.raises(ValueError, match="not after the previous date"):
         tx.Curve("2024-01-15", ["2025-01-15", "2025-01-15"], [0.96, 0.95])
+
+
+# conventions the QuantLib comparisons above leave out: business-day tenors, no spot lag, an OIS with its own
+# floating frequency, broken tenors, a swap projecting a 1-month index monthly, ACT/ACT and 30E/360 legs
+ODD = (quotes(("deposit", "1D", 0.029), spot_lag=1) + quotes(("deposit", "2W", 0.0295), spot_lag=0)
+       + quotes(("ois", "3M", 0.030), ("ois", "20M", 0.031), fixed_frequency=2, float_frequency=4, spot_lag=0)
+       + quotes(("fra", "9x12", 0.031), index_tenor="3M")
+       + quotes(("swap", "13M", 0.033), fixed_frequency=4, float_frequency=12, index_tenor="2M")
+       + quotes(("swap", "7Y", 0.034), day_count="30E/360", fixed_frequency=12, float_frequency=12,
+                float_day_count="ACT/365F", index_tenor="1M")
+       + quotes(("swap", "10Y", 0.035), day_count="ACT/ACT ISDA", fixed_frequency=3, float_frequency=6, spot_lag=3))
+
+
+@pytest.mark.parametrize("today", [dt.date(2024, 2, 29), dt.date(2023, 12, 29), dt.date(2025, 8, 30)])
+def test_the_legs_of_all_quotes_at_once_are_each_quotes_own(today):
+    from tamrix.quotes import all_legs, legs, read_quotes
+    from tamrix.schedules import business_calendar
+    cal = business_calendar("TARGET", today.year - 1, today.year + 12)
+    rows = read_quotes(ODD + SIX_MONTH + OIS[9:])
+    together = all_legs(rows, np.datetime64(today), cal)
+    for i, q in enumerate(rows):
+        one = legs(q, np.datetime64(today), cal)
+        f, x = together.float_owner == i, together.fixed_owner == i
+        for field, pick in [("starts", f), ("ends", f), ("weights", f), ("float_pay", f), ("accruals", x),
+                            ("fixed_pay", x)]:
+            np.testing.assert_array_equal(getattr(together, field)[pick], getattr(one, field), err_msg=q.name)
+        for single in (True, False):
+            assert together.pillars(len(rows), single)[i] == one.pillar(single)
+
+
+@pytest.mark.parametrize("interpolation", tx.curve.INTERPOLATIONS)
+def test_the_rate_jacobian_kept_on_the_curve_is_the_one_taken_afresh(interpolation):
+    from tamrix.bootstrap import rate_jacobian
+    ois = tx.bootstrap("2024-01-15", OIS, interpolation=interpolation, calendar="TARGET")
+    six = tx.bootstrap("2024-01-15", SIX_MONTH, interpolation=interpolation, calendar="TARGET", discount=ois)
+    for curve in (ois, six):
+        quotes_kept, kept = rate_jacobian(curve)
+        kept[0, 0] += 1.0  # the caller's copy, not the curve's
+        again = pickle.loads(pickle.dumps(curve))
+        again._rate_jacobian = None
+        quotes_fresh, fresh = rate_jacobian(again)
+        assert [q.row for q in quotes_kept] == [q.row for q in quotes_fresh]
+        np.testing.assert_array_equal(rate_jacobian(curve)[1], fresh)
+        np.testing.assert_array_equal(rate_jacobian(pickle.loads(pickle.dumps(curve)))[1], fresh)
