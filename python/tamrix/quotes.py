@@ -159,6 +159,72 @@ def fra_months(text: str, where: str) -> Tuple[int, int]:
     return start, end
 
 
+_DAY_COUNTS = frozenset(k.replace(" ", "") for k in CONVENTIONS)
+
+
+def _conventions(kind: str, tenor: str, given: Tuple[Tuple[str, Any], ...], where: str) -> dict:
+    """A row's conventions: the instrument's defaults, less the optional cells
+    ``given`` as (column, value), checked."""
+    conv = dict(DEFAULTS[kind])
+    for c, value in given:
+        if c in conv or c == "index_tenor":
+            conv[c] = value
+    for c in ("day_count", "float_day_count"):
+        if c in conv:
+            conv[c] = _text(conv[c], repr(c), where)
+            if conv[c].upper().replace(" ", "") not in _DAY_COUNTS:
+                raise ValueError(f"{where}: unknown {c} {conv[c]!r}; use one of {', '.join(CONVENTIONS)}")
+    for c in ("fixed_frequency", "float_frequency"):
+        if conv.get(c) is not None:
+            conv[c] = _count(conv[c], repr(c) + " (payments a year)", where, FREQUENCIES)
+    conv["spot_lag"] = _count(conv["spot_lag"], "'spot_lag'", where)
+    if "index_tenor" in conv:
+        conv["index_tenor"] = _text(conv["index_tenor"], "'index_tenor'", where)
+        count, unit = period(conv["index_tenor"], where)
+        if kind == "fra":
+            start, end = fra_months(tenor, where)
+            if unit not in "MY" or count * (12 if unit == "Y" else 1) != end - start:
+                raise ValueError(f"{where}: index_tenor {conv['index_tenor']!r} is not the FRA's "
+                                 f"{end - start} months from start to end")
+    return conv
+
+
+def _check_rate(rate: Any, where: str) -> None:
+    if _empty(rate) or isinstance(rate, bool) or not isinstance(rate, (int, float)) or not math.isfinite(rate):
+        raise ValueError(f"{where}: rate {rate!r} is not a finite number")
+
+
+def _row(cell: dict, where: str, rate: Any = 0.0) -> Tuple[str, str, dict]:
+    """A row's instrument, tenor and conventions from its cells other than the
+    rate, checked (and ``rate`` in its turn)."""
+    if _empty(cell["instrument"]):
+        raise ValueError(f"{where}: 'instrument' is empty; use one of {', '.join(INSTRUMENTS)}")
+    kind = _text(cell["instrument"], "'instrument'", where).lower()
+    if _empty(cell["tenor"]):
+        raise ValueError(f"{where} ({kind}): 'tenor' is empty")
+    tenor = _text(cell["tenor"], "'tenor'", f"{where} ({kind})")
+    where = f"{where} ({kind} {tenor!r})"
+    if kind not in INSTRUMENTS:
+        raise ValueError(f"{where}: unknown instrument {cell['instrument']!r}; use one of {', '.join(INSTRUMENTS)}")
+    _check_rate(rate, where)
+    if kind == "fra":
+        fra_months(tenor, where)
+    else:
+        period(tenor, where)
+    return kind, tenor, _conventions(kind, tenor, tuple((c, cell[c]) for c in OPTIONAL
+                                                        if c in cell and not _empty(cell[c])), where)
+
+
+@lru_cache(maxsize=1024)
+def _known_row(cells: Tuple[Tuple[str, type, Any], ...]) -> Optional[Tuple[str, str, dict]]:
+    # tables repeat their rows' conventions from one day to the next; None for a row that fails its
+    # checks, which are then made again to name it
+    try:
+        return _row({c: v for c, _, v in cells}, "")
+    except ValueError:
+        return None
+
+
 def read_quotes(quotes: Any) -> List[Quote]:
     """The quote table (any Arrow producer or a list of dicts) as checked quotes,
     in row order, conventions filled in from :data:`DEFAULTS`."""
@@ -173,44 +239,13 @@ def read_quotes(quotes: Any) -> List[Quote]:
     out = []
     for i in range(table.num_rows):
         cell = {c: values[i] for c, values in columns.items()}
-        where = f"quote row {i}"
-        if _empty(cell["instrument"]):
-            raise ValueError(f"{where}: 'instrument' is empty; use one of {', '.join(INSTRUMENTS)}")
-        kind = _text(cell["instrument"], "'instrument'", where).lower()
-        if _empty(cell["tenor"]):
-            raise ValueError(f"{where} ({kind}): 'tenor' is empty")
-        tenor = _text(cell["tenor"], "'tenor'", f"{where} ({kind})")
-        where = f"quote row {i} ({kind} {tenor!r})"
-        if kind not in INSTRUMENTS:
-            raise ValueError(f"{where}: unknown instrument {cell['instrument']!r}; use one of {', '.join(INSTRUMENTS)}")
-        rate = cell["rate"]
-        if _empty(rate) or isinstance(rate, bool) or not isinstance(rate, (int, float)) or not math.isfinite(rate):
-            raise ValueError(f"{where}: rate {rate!r} is not a finite number")
-        if kind == "fra":
-            fra_months(tenor, where)
-        else:
-            period(tenor, where)
-        conv = dict(DEFAULTS[kind])
-        for c in OPTIONAL:
-            if c in cell and not _empty(cell[c]) and (c in conv or c == "index_tenor"):
-                conv[c] = cell[c]
-        for c in ("day_count", "float_day_count"):
-            if c in conv:
-                conv[c] = _text(conv[c], repr(c), where)
-                if conv[c].upper().replace(" ", "") not in {k.replace(" ", "") for k in CONVENTIONS}:
-                    raise ValueError(f"{where}: unknown {c} {conv[c]!r}; use one of {', '.join(CONVENTIONS)}")
-        for c in ("fixed_frequency", "float_frequency"):
-            if conv.get(c) is not None:
-                conv[c] = _count(conv[c], repr(c) + " (payments a year)", where, FREQUENCIES)
-        conv["spot_lag"] = _count(conv["spot_lag"], "'spot_lag'", where)
-        if "index_tenor" in conv:
-            conv["index_tenor"] = _text(conv["index_tenor"], "'index_tenor'", where)
-            count, unit = period(conv["index_tenor"], where)
-            if kind == "fra":
-                start, end = fra_months(tenor, where)
-                if unit not in "MY" or count * (12 if unit == "Y" else 1) != end - start:
-                    raise ValueError(f"{where}: index_tenor {conv['index_tenor']!r} is not the FRA's "
-                                     f"{end - start} months from start to end")
+        rate = cell.pop("rate")
+        try:  # an empty cell, None or NaN, is None in the key
+            known = _known_row(tuple((c, type(v), v) if not _empty(v) else (c, None, None) for c, v in cell.items()))
+        except TypeError:  # a cell that cannot be a key; the checks below say what is wrong
+            known = None
+        kind, tenor, conv = known or _row(cell, f"quote row {i}", rate)
+        _check_rate(rate, f"quote row {i} ({kind} {tenor!r})")
         out.append(Quote(i, kind, tenor, float(rate), **conv))
     return out
 
