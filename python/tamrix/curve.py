@@ -80,7 +80,7 @@ def _interp(t: np.ndarray, T: np.ndarray, Y: np.ndarray) -> np.ndarray:
     j = np.clip(np.searchsorted(T, t, side="right") - 1, 0, len(T) - 2)
     slope = (Y[:, j + 1] - Y[:, j]) / (T[j + 1] - T[j])
     out = slope * (t - T[j]) + Y[:, j]
-    return np.where(t >= T[-1], Y[:, -1:], out)
+    return np.where(t >= T[-1], Y[:, -1:], np.where(t < T[0], Y[:, :1], out))
 
 
 def log_discounts(interpolation: str, T: np.ndarray, Y: np.ndarray, t: np.ndarray) -> np.ndarray:
@@ -98,8 +98,10 @@ def log_discounts(interpolation: str, T: np.ndarray, Y: np.ndarray, t: np.ndarra
     last = t > T[-1]
     if interpolation == "log_linear_discount":
         out = _interp(t, T, Y)
-        end_forward = -(Y[..., -1:] - Y[..., -2:-1]) / (T[-1] - T[-2]) if Y.ndim > 1 else \
-            -(Y[-1] - Y[-2]) / (T[-1] - T[-2])
+        if Y.ndim > 1:
+            end_forward = -(Y[:, -1:] - Y[:, -2:-1]) / (T[-1] - T[-2])
+        else:
+            end_forward = -(Y[-1] - Y[-2]) / (T[-1] - T[-2])
     elif interpolation == "linear_zero":
         r = np.empty_like(Y)
         r[..., 1:] = -Y[..., 1:] / T[1:]
