@@ -319,8 +319,9 @@ def _add_months(seeds: np.ndarray, months: np.ndarray) -> np.ndarray:
 
 
 def _advance_many(dates: np.ndarray, counts: np.ndarray, units: np.ndarray, calendar: np.busdaycalendar,
-                  roll: bool = True) -> np.ndarray:
-    """:func:`advance` on arrays: each date moved by its own count and unit."""
+                  roll: Any = True) -> np.ndarray:
+    """:func:`advance` on arrays: each date moved by its own count and unit,
+    and rolled where ``roll`` (True, False or one flag a date)."""
     out = np.empty_like(dates)
     days = units == "D"
     weeks = units == "W"
@@ -332,8 +333,8 @@ def _advance_many(dates: np.ndarray, counts: np.ndarray, units: np.ndarray, cale
     if months.any():
         scale = np.where(units[months] == "Y", 12, 1)
         out[months] = _add_months(dates[months], counts[months] * scale)
-    if roll:
-        moved = ~days
+    moved = ~days & roll
+    if moved.any():
         out[moved] = np.busday_offset(out[moved], 0, roll="modifiedfollowing", busdaycal=calendar)
     return out
 
@@ -410,43 +411,38 @@ def all_legs(quotes: List[Quote], pricing: np.datetime64, calendar: np.busdaycal
     """:func:`legs` of every quote, the dates of all worked out together; a
     quote that has none (an end not after its start) raises ``ValueError``
     naming it."""
-    n = len(quotes)
-    kind = np.array([q.instrument for q in quotes])
     s0 = np.busday_offset(pricing, np.array([q.spot_lag for q in quotes]), roll="following", busdaycal=calendar)
-    tenor = [period(q.tenor, q.name) if q.instrument != "fra" else (0, "M") for q in quotes]
-    counts = np.array([c for c, _ in tenor], dtype=np.int64)
-    units = np.array([u for _, u in tenor])
+    simple = np.array([i for i, q in enumerate(quotes) if q.instrument in ("deposit", "fra")], dtype=np.int64)
+    swapped = np.array([i for i, q in enumerate(quotes) if q.instrument in ("ois", "swap")], dtype=np.int64)
+    ns, k = len(simple), len(swapped)
 
-    # deposits and FRAs: one forward each, not discounted
-    simple = np.flatnonzero((kind == "deposit") | (kind == "fra"))
-    fra = kind[simple] == "fra"
-    start = s0[simple].copy()
-    end = np.empty_like(start)
-    if (~fra).any():
-        end[~fra] = _advance_many(s0[simple][~fra], counts[simple][~fra], units[simple][~fra], calendar)
-    if fra.any():
-        fq = simple[fra]
-        m = np.array([fra_months(quotes[i].tenor, quotes[i].name) for i in fq], dtype=np.int64)
-        mm = np.full(len(fq), "M")
-        start[fra] = _advance_many(s0[fq], m[:, 0], mm, calendar)
-        end_fra = _advance_many(s0[fq], m[:, 1], mm, calendar)
-        own = np.array([bool(quotes[i].index_tenor) for i in fq])
-        if own.any():
-            idx = [period(quotes[i].index_tenor, quotes[i].name) for i in fq[own]]
-            end_fra[own] = _advance_many(start[fra][own], np.array([c for c, _ in idx], dtype=np.int64),
-                                         np.array([u for _, u in idx]), calendar)
-        end[fra] = end_fra
+    # every date reached from spot, in one pass: each deposit's and FRA's start and end (rolled), then each
+    # OIS's and swap's end (not rolled: its schedule rolls it)
+    steps = []
+    for i in simple:
+        q = quotes[i]
+        if q.instrument == "deposit":
+            steps += [(0, "D"), period(q.tenor, q.name)]  # 0 business days from spot: spot itself
+        else:
+            m1, m2 = fra_months(q.tenor, q.name)
+            steps += [(m1, "M"), (m2, "M")]
+    steps += [period(quotes[i].tenor, quotes[i].name) for i in swapped]
+    moved = _advance_many(s0[np.concatenate((np.repeat(simple, 2), swapped))],
+                          np.array([c for c, _ in steps], dtype=np.int64), np.array([u for _, u in steps]),
+                          calendar, roll=np.arange(len(steps)) < 2 * ns)
+    start, end, last = moved[0:2 * ns:2], moved[1:2 * ns:2], moved[2 * ns:]
+    own = [j for j, i in enumerate(simple) if quotes[i].instrument == "fra" and quotes[i].index_tenor]
+    if own:  # a FRA on an index of its own tenor ends where the index does
+        idx = [period(quotes[simple[j]].index_tenor, quotes[simple[j]].name) for j in own]
+        end[own] = _advance_many(start[own], np.array([c for c, _ in idx], dtype=np.int64),
+                                 np.array([u for _, u in idx]), calendar)
     if not np.all(end > start):
         return _one_by_one(quotes, pricing, calendar)
-    simple_yf = _fractions(start, end, [quotes[i].day_count for i in simple])
 
     # OIS and swaps: a fixed and a floating schedule each, all made together
-    swapped = np.flatnonzero((kind == "ois") | (kind == "swap"))
-    k = len(swapped)
     fixed_freq = np.array([quotes[i].fixed_frequency for i in swapped], dtype=np.int64)
     float_freq = np.array([quotes[i].float_frequency or quotes[i].fixed_frequency for i in swapped], dtype=np.int64)
     first = s0[swapped]
-    last = _advance_many(first, counts[swapped], units[swapped], calendar, roll=False)
     made = _schedules(np.concatenate((first, first)), np.concatenate((last, last)),
                       12 // np.concatenate((fixed_freq, float_freq)), calendar)
     if made is None:
@@ -457,28 +453,34 @@ def all_legs(quotes: List[Quote], pricing: np.datetime64, calendar: np.busdaycal
     is_fixed = p_owner < k
     x_start, x_end, x_owner = p_start[is_fixed], p_end[is_fixed], p_owner[is_fixed]
     f_start, f_pay, f_owner = p_start[~is_fixed], p_end[~is_fixed], p_owner[~is_fixed] - k
-    x_acc = _fractions(x_start, x_end, [quotes[swapped[j]].day_count for j in x_owner])
     f_end = f_pay.copy()
-    f_weight = np.ones(len(f_start))
     swap = np.array([quotes[i].instrument == "swap" for i in swapped], dtype=bool)[f_owner]
-    if swap.any():
-        idx = [period(quotes[swapped[j]].index_tenor, quotes[swapped[j]].name) if quotes[swapped[j]].index_tenor
-               else None for j in range(k)]
-        own = swap & np.array([idx[j] is not None for j in f_owner], dtype=bool)
-        if own.any():
-            f_end[own] = _advance_many(f_start[own], np.array([idx[j][0] for j in f_owner[own]], dtype=np.int64),
-                                       np.array([idx[j][1] for j in f_owner[own]]), calendar)
-        conv = [quotes[swapped[j]].float_day_count for j in f_owner[swap]]
-        f_weight[swap] = (_fractions(f_start[swap], f_pay[swap], conv)
-                          / _fractions(f_start[swap], f_end[swap], conv))
+    indexed = np.array([quotes[i].instrument == "swap" and bool(quotes[i].index_tenor) for i in swapped],
+                       dtype=bool)[f_owner]
+    if indexed.any():  # each floating period fixes the index over the index's own dates
+        idx = [period(quotes[i].index_tenor, quotes[i].name) if quotes[i].index_tenor else (0, "D")
+               for i in swapped]
+        f_end[indexed] = _advance_many(f_start[indexed],
+                                       np.array([idx[j][0] for j in f_owner[indexed]], dtype=np.int64),
+                                       np.array([idx[j][1] for j in f_owner[indexed]]), calendar)
+
+    # every year fraction at once: deposits' and FRAs', fixed legs', swaps' floating periods' and their index's
+    conv = ([quotes[i].day_count for i in simple] + [quotes[swapped[j]].day_count for j in x_owner]
+            + 2 * [quotes[swapped[j]].float_day_count for j in f_owner[swap]])
+    cat = np.concatenate
+    fractions = _fractions(cat((start, x_start, f_start[swap], f_start[swap])),
+                           cat((end, x_end, f_pay[swap], f_end[swap])), conv)
+    cut = np.cumsum([ns, len(x_start), np.count_nonzero(swap)])
+    simple_yf, x_acc, accrual, fixing = np.split(fractions, cut)
+    f_weight = np.ones(len(f_start))
+    f_weight[swap] = accrual / fixing
 
     # every quote's periods together, in quote order and each quote's own order
-    none = np.full(len(simple), NOT_PAID)
-    f_own = np.concatenate((simple, swapped[f_owner]))
-    x_own = np.concatenate((simple, swapped[x_owner]))
+    none = np.full(ns, NOT_PAID)
+    f_own = cat((simple, swapped[f_owner]))
+    x_own = cat((simple, swapped[x_owner]))
     fo, xo = np.argsort(f_own, kind="stable"), np.argsort(x_own, kind="stable")
-    cat = np.concatenate
-    return AllLegs(cat([start, f_start])[fo], cat([end, f_end])[fo], cat([np.ones(len(simple)), f_weight])[fo],
+    return AllLegs(cat([start, f_start])[fo], cat([end, f_end])[fo], cat([np.ones(ns), f_weight])[fo],
                    cat([none, f_pay])[fo], f_own[fo], cat([simple_yf, x_acc])[xo], cat([none, x_end])[xo], x_own[xo])
 
 
