@@ -51,25 +51,42 @@ def _node_forwards(T: np.ndarray, fd: np.ndarray) -> np.ndarray:
     return np.where(same_sign, np.clip(f, np.minimum(0.0, bound), np.maximum(0.0, bound)), f)
 
 
-def _excess_integral(g0: np.ndarray, g1: np.ndarray, x: np.ndarray) -> np.ndarray:
+def _regime(g0: np.ndarray, g1: np.ndarray) -> np.ndarray:
+    """Which of Hagan and West's shapes g takes on an interval, g(0) = g0 and
+    g(1) = g1: 0 none (g = 0), 1 quadratic, 2 flat then up, 3 down then
+    flat, 4 two pieces meeting inside (and where g0 or g1 is not a number)."""
+    a = g1 * np.sign(g0)  # g1 as if g0 were positive: every test below is then one-sided
+    b = np.abs(g0)
+    low, high = -2.0 * b, -0.5 * b
+    regime = np.select([a < low, a <= high, a < 0, a == 0], [2, 1, 3, 1], 4).astype(np.int8)
+    return np.where(g0 == 0, np.where(g1 == 0, 0, 1), np.where(np.isnan(g0) & (g1 == 0), 1, regime))
+
+
+def _excess_integral(g0: np.ndarray, g1: np.ndarray, x: np.ndarray, regime: np.ndarray) -> np.ndarray:
     """∫₀ˣ g, where g is Hagan and West's forward less the discrete forward on
-    an interval scaled to [0, 1], g(0) = g0 and g(1) = g1, ∫₀¹ g = 0."""
+    an interval scaled to [0, 1], g(0) = g0 and g(1) = g1, ∫₀¹ g = 0, in the
+    shape ``regime`` (see :func:`_regime`); only the shapes taken are worked out."""
     with np.errstate(all="ignore"):
-        zero = (g0 == 0) & (g1 == 0)
-        quadratic = (((g0 < 0) & (-0.5 * g0 <= g1) & (g1 <= -2 * g0)) | ((g0 > 0) & (-0.5 * g0 >= g1) & (g1 >= -2 * g0))
-                     | ((g0 == 0) != (g1 == 0)))
-        flat_then_up = ((g0 < 0) & (g1 > -2 * g0)) | ((g0 > 0) & (g1 < -2 * g0))
-        down_then_flat = ((g0 > 0) & (g1 < 0) & (g1 > -0.5 * g0)) | ((g0 < 0) & (g1 > 0) & (g1 < -0.5 * g0))
-        G1 = g0 * (x - 2 * x ** 2 + x ** 3) + g1 * (x ** 3 - x ** 2)
-        e2 = (g1 + 2 * g0) / (g1 - g0)
-        G2 = g0 * x + (g1 - g0) * np.maximum(x - e2, 0) ** 3 / (3 * (1 - e2) ** 2)
-        e3 = 3 * g1 / (g1 - g0)
-        G3 = g1 * x + (g0 - g1) * e3 / 3 * (1 - (np.maximum(e3 - x, 0) / e3) ** 3)
-        e4 = g1 / (g0 + g1)
-        A = -g0 * g1 / (g0 + g1)
-        G4 = (A * x + (g0 - A) * e4 / 3 * (1 - (np.maximum(e4 - x, 0) / e4) ** 3)
-              + (g1 - A) * np.maximum(x - e4, 0) ** 3 / (3 * (1 - e4) ** 2))
-        return np.select([zero, quadratic, flat_then_up, down_then_flat], [0.0 * x, G1, G2, G3], G4)
+        shapes = {}
+        if (regime == 0).any():
+            shapes[0] = 0.0 * x
+        if (regime == 1).any():
+            shapes[1] = g0 * (x - 2 * x ** 2 + x ** 3) + g1 * (x ** 3 - x ** 2)
+        if (regime == 2).any():
+            e2 = (g1 + 2 * g0) / (g1 - g0)
+            shapes[2] = g0 * x + (g1 - g0) * np.maximum(x - e2, 0) ** 3 / (3 * (1 - e2) ** 2)
+        if (regime == 3).any():
+            e3 = 3 * g1 / (g1 - g0)
+            shapes[3] = g1 * x + (g0 - g1) * e3 / 3 * (1 - (np.maximum(e3 - x, 0) / e3) ** 3)
+        if (regime == 4).any():
+            e4 = g1 / (g0 + g1)
+            A = -g0 * g1 / (g0 + g1)
+            shapes[4] = (A * x + (g0 - A) * e4 / 3 * (1 - (np.maximum(e4 - x, 0) / e4) ** 3)
+                         + (g1 - A) * np.maximum(x - e4, 0) ** 3 / (3 * (1 - e4) ** 2))
+        out = np.zeros(np.broadcast_shapes(g0.shape, g1.shape, x.shape))
+        for r, shape in shapes.items():
+            np.copyto(out, shape, where=regime == r)
+        return out
 
 
 def _interp(t: np.ndarray, T: np.ndarray, Y: np.ndarray) -> np.ndarray:
@@ -115,10 +132,12 @@ def log_discounts(interpolation: str, T: np.ndarray, Y: np.ndarray, t: np.ndarra
         dt = np.diff(T)
         fd = -np.diff(Y, axis=-1) / dt
         f = _node_forwards(T, fd)
-        i = np.clip(np.searchsorted(T, t, side="right") - 1, 0, len(dt) - 1)
+        i = np.minimum(np.maximum(np.searchsorted(T, t, side="right") - 1, 0), len(dt) - 1)
         x = (t - T[i]) / dt[i]
-        out = Y[..., i] - dt[i] * (fd[..., i] * x + _excess_integral(f[..., i] - fd[..., i],
-                                                                     f[..., i + 1] - fd[..., i], x))
+        g0, g1 = f[..., :-1] - fd, f[..., 1:] - fd  # each interval's ends
+        with np.errstate(invalid="ignore"):
+            regime = _regime(g0, g1)
+        out = Y[..., i] - dt[i] * (fd[..., i] * x + _excess_integral(g0[..., i], g1[..., i], x, regime[..., i]))
         end_forward = f[..., -1, None] if Y.ndim > 1 else f[-1]
     end = Y[..., -1, None] if Y.ndim > 1 else Y[-1]
     return np.where(last, end - end_forward * (t - T[-1]), out)

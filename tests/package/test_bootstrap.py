@@ -289,13 +289,16 @@ def test_the_rate_jacobian_kept_on_the_curve_is_the_one_taken_afresh(interpolati
 def test_log_discounts_of_several_curves_at_once_are_each_curves_own(interpolation):
     from tamrix.curve import log_discounts
     T = np.r_[0.0, 0.02, 0.5, 1.0, 3.0, 10.0, 30.0]
-    # rising, falling and kinked forwards, and a single-pillar curve's two nodes
+    # rising, falling, kinked and flat forwards, and a single-pillar curve's two nodes
     Y = -np.cumsum(np.diff(T) * np.array([[0.03, 0.031, 0.035, 0.04, 0.038, 0.036],
                                          [0.05, 0.045, 0.03, 0.02, 0.025, 0.01],
-                                         [0.01, 0.06, -0.002, 0.03, 0.03, 0.045]]), axis=1)
-    Y = np.c_[np.zeros(3), Y]
+                                         [0.01, 0.06, -0.002, 0.03, 0.03, 0.045],
+                                         [0.03, 0.03, 0.03, 0.03, 0.03, 0.03]]), axis=1)
+    Y = np.c_[np.zeros(4), Y]
     t = np.r_[0.0, T, 0.3, 2.2, 17.0, 30.5, 45.0]
     np.testing.assert_array_equal(log_discounts(interpolation, T, Y, t),
                                   [log_discounts(interpolation, T, y, t) for y in Y])
+    # flat forwards stay flat
+    np.testing.assert_allclose(log_discounts(interpolation, T, Y[3], t), -0.03 * t, rtol=1e-14, atol=0)
     np.testing.assert_array_equal(log_discounts(interpolation, T[:2], Y[:, :2], t),
                                   [log_discounts(interpolation, T[:2], y, t) for y in Y[:, :2]])
