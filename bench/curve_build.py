@@ -4,13 +4,14 @@ on the first, against QuantLib's PiecewiseYieldCurve on the same helpers.
 
 Each repeat builds both curves from the quote rows (QuantLib: helpers, curves and
 one discount factor, which runs its bootstrap) on the TARGET calendar; the
-figures are medians of interleaved repeats within one run, and the ratio
+figures are medians of interleaved repeats (in shuffled order) within one run, and the ratio
 tamrix / QuantLib is what to compare. tamrix is timed twice: with the calendar
 as the code "TARGET" (read from the holidays package on the first build, then
 cached) and as a numpy.busdaycalendar made once.
 Run with the package on the path: PYTHONPATH=build/dev:python python3 bench/curve_build.py
 """
 import datetime as dt
+import random
 import statistics
 import time
 
@@ -76,6 +77,7 @@ def timed(fn):
 
 
 def main():
+    shuffle = random.Random(7).shuffle
     ql.Settings.instance().evaluationDate = ql.Date(TODAY.day, TODAY.month, TODAY.year)
     year = TODAY.year
     prebuilt = business_calendar("TARGET", year - 1, year + 33)
@@ -89,9 +91,11 @@ def main():
         for fn in cases.values():
             fn()  # warm up: imports, the holidays package's tables
         times = {name: [] for name in cases}
-        for _ in range(REPEAT):
-            for name, fn in cases.items():
-                times[name].append(timed(fn))
+        names = list(cases)
+        for _ in range(REPEAT):  # a new order each repeat, so no case always runs right after QuantLib's
+            shuffle(names)
+            for name in names:
+                times[name].append(timed(cases[name]))
         runs[interpolation] = {name: statistics.median(t) for name, t in times.items()}
     check = tamrix_build("log_linear_discount", prebuilt)
     ql_curve = quantlib_build("log_linear_discount")
