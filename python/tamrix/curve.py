@@ -62,31 +62,43 @@ def _regime(g0: np.ndarray, g1: np.ndarray) -> np.ndarray:
     return np.where(g0 == 0, np.where(g1 == 0, 0, 1), np.where(np.isnan(g0) & (g1 == 0), 1, regime))
 
 
+def _excess_shape(regime: int, g0: np.ndarray, g1: np.ndarray, x: np.ndarray) -> np.ndarray:
+    """:func:`_excess_integral` where every point takes the shape ``regime``."""
+    if regime == 0:
+        return 0.0 * x
+    if regime == 1:
+        return g0 * (x - 2 * x ** 2 + x ** 3) + g1 * (x ** 3 - x ** 2)
+    if regime == 2:
+        e2 = (g1 + 2 * g0) / (g1 - g0)
+        return g0 * x + (g1 - g0) * np.maximum(x - e2, 0) ** 3 / (3 * (1 - e2) ** 2)
+    if regime == 3:
+        e3 = 3 * g1 / (g1 - g0)
+        return g1 * x + (g0 - g1) * e3 / 3 * (1 - (np.maximum(e3 - x, 0) / e3) ** 3)
+    e4 = g1 / (g0 + g1)
+    A = -g0 * g1 / (g0 + g1)
+    return (A * x + (g0 - A) * e4 / 3 * (1 - (np.maximum(e4 - x, 0) / e4) ** 3)
+            + (g1 - A) * np.maximum(x - e4, 0) ** 3 / (3 * (1 - e4) ** 2))
+
+
 def _excess_integral(g0: np.ndarray, g1: np.ndarray, x: np.ndarray, regime: np.ndarray) -> np.ndarray:
     """∫₀ˣ g, where g is Hagan and West's forward less the discrete forward on
     an interval scaled to [0, 1], g(0) = g0 and g(1) = g1, ∫₀¹ g = 0, in the
-    shape ``regime`` (see :func:`_regime`); only the shapes taken are worked out."""
+    shape ``regime`` (see :func:`_regime`). Each shape taken is worked out on
+    its own points when they are few, else on all and picked."""
+    g0, g1, x = np.broadcast_arrays(g0, g1, x)
+    out = np.empty(regime.shape)
     with np.errstate(all="ignore"):
-        shapes = {}
-        if (regime == 0).any():
-            shapes[0] = 0.0 * x
-        if (regime == 1).any():
-            shapes[1] = g0 * (x - 2 * x ** 2 + x ** 3) + g1 * (x ** 3 - x ** 2)
-        if (regime == 2).any():
-            e2 = (g1 + 2 * g0) / (g1 - g0)
-            shapes[2] = g0 * x + (g1 - g0) * np.maximum(x - e2, 0) ** 3 / (3 * (1 - e2) ** 2)
-        if (regime == 3).any():
-            e3 = 3 * g1 / (g1 - g0)
-            shapes[3] = g1 * x + (g0 - g1) * e3 / 3 * (1 - (np.maximum(e3 - x, 0) / e3) ** 3)
-        if (regime == 4).any():
-            e4 = g1 / (g0 + g1)
-            A = -g0 * g1 / (g0 + g1)
-            shapes[4] = (A * x + (g0 - A) * e4 / 3 * (1 - (np.maximum(e4 - x, 0) / e4) ** 3)
-                         + (g1 - A) * np.maximum(x - e4, 0) ** 3 / (3 * (1 - e4) ** 2))
-        out = np.zeros(np.broadcast_shapes(g0.shape, g1.shape, x.shape))
-        for r, shape in shapes.items():
-            np.copyto(out, shape, where=regime == r)
-        return out
+        for r in range(5):
+            on = regime == r
+            count = np.count_nonzero(on)
+            if count == on.size:
+                return _excess_shape(r, g0, g1, x)
+            if 2 * count < on.size:
+                if count:
+                    out[on] = _excess_shape(r, g0[on], g1[on], x[on])
+            else:
+                np.copyto(out, _excess_shape(r, g0, g1, x), where=on)
+    return out
 
 
 def _interp(t: np.ndarray, T: np.ndarray, Y: np.ndarray) -> np.ndarray:
