@@ -306,9 +306,6 @@ def legs(q: Quote, pricing: np.datetime64, calendar: np.busdaycalendar) -> Legs:
     return Legs(starts, ends, weights, flt[1:], accruals, fixed[1:])
 
 
-_MONTHS_PER = {"M": 1, "Y": 12}
-
-
 def _add_months(seeds: np.ndarray, months: np.ndarray) -> np.ndarray:
     """Each seed moved by its whole months, the day clipped to the month's length."""
     seed_month = seeds.astype("datetime64[M]")
@@ -384,9 +381,8 @@ def _fractions(start: np.ndarray, end: np.ndarray, conventions: List[str]) -> np
 @dataclass
 class AllLegs:
     """The legs of many quotes, one after the other in quote order: the float
-    periods' arrays with ``float_owner`` (the quote of each), the fixed
-    payments' with ``fixed_owner``, and each quote's pillar date for a single
-    curve and for a curve discounted on another."""
+    periods' arrays with ``float_owner`` (the quote of each) and the fixed
+    payments' with ``fixed_owner``."""
 
     starts: np.ndarray
     ends: np.ndarray
