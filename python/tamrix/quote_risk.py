@@ -44,7 +44,8 @@ def quote_risk(contract: Any, market: Market, model: Model, *, track: Optional[s
     the index's name), "instrument", "tenor", "rate" and
     "pv01", the derivative of the price in the quote times 1 bp: the curve is
     solved again on the same conventions, interpolation and discount curve,
-    and every other curve stays as it is. Curves made from discount factors,
+    with the projection curves discounted on it (their quotes held); every
+    other curve stays as it is. Curves made from discount factors,
     and ``ZeroRates`` or ``Forwards`` curves, have no quotes and no rows.
 
     - :class:`tamrix.Fixed`: analytic for the base curve when the contract
@@ -221,7 +222,8 @@ def _bumped(prepared: Prepared, market: Market, model: Model, seed: Optional[int
             curve: Curve, step: float = 1.0, index: bool = False) -> Tuple[List[Any], np.ndarray]:
     """The quotes (given order) and their pv01 by central differences over
     ±``step`` bp, the curve (an asset's, or an index's projection curve when
-    ``index``) solved again for each."""
+    ``index``) solved again for each, with the projection curves that it
+    discounts."""
     quotes = curve._quotes
     pv01 = np.empty(len(quotes))
     for k, moved in enumerate(quotes):
@@ -231,7 +233,12 @@ def _bumped(prepared: Prepared, market: Market, model: Model, seed: Optional[int
             rebuilt = solve(curve._pricing, shifted, curve._interpolation, curve._discount, curve._calendar)
             curves, indices = dict(market.curves), dict(market.indices)
             (indices if index else curves)[name] = rebuilt
-            moved_market = Market(market.pricing_ms, market.base, curves, indices)
+            # projection curves discounted on the moved curve are solved again on it, their quotes held
+            for other, projection in market.indices.items():
+                if projection._discount is curve and projection._quotes is not None:
+                    indices[other] = solve(projection._pricing, projection._quotes, projection._interpolation,
+                                           rebuilt, projection._calendar)
+            moved_market = Market(market.pricing_ms, market.base, curves, indices, market._fixings_given())
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 prices.append(run(prepared, moved_market, model, Stat.NONE, seed)[0])

@@ -179,3 +179,28 @@ def test_log_discount_slopes_are_the_interpolations_derivatives(interpolation, c
                              - log_discounts(interpolation, T, Y - h * e, t)) / (2 * h)
                             for e in np.eye(len(Y))[1:]])
     np.testing.assert_allclose(qr.log_discount_slopes(curve, t), want, rtol=0, atol=1e-8)
+
+
+def test_a_moved_discount_quote_solves_the_projection_curve_again():
+    pricing = "2024-01-15"
+    ois_quotes = [{"instrument": "ois", "tenor": t, "rate": r} for t, r in [("1Y", 0.037), ("2Y", 0.035), ("5Y", 0.0335)]]
+    six_quotes = [{"instrument": "deposit", "tenor": "6M", "rate": 0.0395},
+                  {"instrument": "swap", "tenor": "2Y", "rate": 0.0368}, {"instrument": "swap", "tenor": "5Y", "rate": 0.035}]
+    ois = tx.bootstrap(pricing, ois_quotes)
+    six = tx.bootstrap(pricing, six_quotes, discount=ois)
+    market = tx.Market(pricing, "EUR", {"EUR": ois}, indices={"E6M": six}, fixings={"E6M": {"2023-11-15": 0.039}})
+    # a seasoned indexed swap: its fixing must survive the rebuilt markets
+    swap = tx.instruments.interest_rate_swap("2023-11-15", "2028-11-15", 0.035, 1, 100.0, True, currency="EUR",
+                                             index="E6M")
+    risk = tx.quote_risk(swap, market, tx.Fixed()).to_pylist()
+
+    def price(moved_ois):  # the dual-curve setup rebuilt by hand
+        o = tx.bootstrap(pricing, moved_ois)
+        m = tx.Market(pricing, "EUR", {"EUR": o}, indices={"E6M": tx.bootstrap(pricing, six_quotes, discount=o)},
+                      fixings={"E6M": {"2023-11-15": 0.039}})
+        return tx.price(swap, m, tx.Fixed()).price
+    for k in range(len(ois_quotes)):
+        up, down = ([{**q, "rate": q["rate"] + (s if i == k else 0.0)} for i, q in enumerate(ois_quotes)]
+                    for s in (1e-4, -1e-4))
+        assert risk[k]["curve"] == "EUR"
+        assert risk[k]["pv01"] == pytest.approx(0.5 * (price(up) - price(down)), rel=1e-6, abs=1e-9)
