@@ -60,10 +60,10 @@ def main():
     beside = "" if reference is None else f"; QuantLib VanillaSwap {reference:,.6f} (difference {value - reference:+.1e})"
     print(f"7y payer swap, 3.42 % against 6M, notional 1,000,000: {value:,.6f}{beside}")
 
-    model = tx.HullWhiteGrid.calibrate(market, SWAPTIONS, mean_reversion=0.03)
+    model = tx.HullWhiteGrid.calibrate(market, SWAPTIONS, mean_reversion=0.03, index="EURIBOR6M")
     fit = model.calibration.to_pydict()
     worst = max(abs(e) / p for e, p in zip(fit["error"], fit["market_price"]))
-    print(f"Hull-White, mean reversion 3 %, vol by expiry fitted to {len(SWAPTIONS)} co-terminal swaptions "
+    print(f"Hull-White, mean reversion 3 %, vol by expiry fitted to {len(SWAPTIONS)} co-terminal swaptions on 6M "
           f"(largest relative error {worst:.1e}): " + ", ".join(f"{v:.4%}" for v in model.vol))
     bermudan = tx.instruments.bermudan_swaption("2025-01-15", "2034-01-16", 0.0355, 1, 100.0, True, currency="EUR",
                                                 index="EURIBOR6M")

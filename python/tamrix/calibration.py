@@ -103,11 +103,12 @@ class _Book:
         self.df_expiry = np.array([s.df_expiry for s in swaptions])
         self.tau = np.zeros((len(swaptions), width))
         self.g = np.zeros((len(swaptions), width))
+        # a projected index's floating leg is worth d0 at the expiry: the payoff scales by it
+        self.d0 = np.array([s.d0 for s in swaptions])
         for j, s in enumerate(swaptions):
-            coupons = s.strike * s.accrual
-            coupons[-1] += 1.0
             self.tau[j, :len(s.pay)] = s.pay - s.expiry
-            self.g[j, :len(s.pay)] = coupons * s.df_pay / s.df_expiry
+            self.g[j, :len(s.pay)] = s.coupons() * s.df_pay / (s.df_expiry * s.d0)
+        self.df_expiry = self.df_expiry * self.d0
         self.intrinsic = self.df_expiry * np.maximum(1.0 - self.g.sum(axis=1), 0.0)
         self.signed = bool(np.any(self.g < 0.0))
         self.a = math.nan
@@ -205,6 +206,11 @@ class Swaption:
     strike: float
     df_expiry: float
     df_pay: np.ndarray
+    #: with a projected index: the floating leg's flows per unit notional on the payment dates (+1 at each
+    #: coupon's end, -D at each later coupon's start) and the first coupon's D; None: 1 at the end, the
+    #: notional exchange on the discount curve
+    flows: Optional[np.ndarray] = None
+    d0: float = 1.0
 
     @property
     def annuity(self) -> float:
@@ -213,7 +219,17 @@ class Swaption:
     @property
     def forward(self) -> float:
         """The forward swap rate."""
-        return (self.df_expiry - self.df_pay[-1]) / self.annuity
+        if self.flows is None:
+            return (self.df_expiry - self.df_pay[-1]) / self.annuity
+        return (self.d0 * self.df_expiry - float(np.dot(self.flows, self.df_pay))) / self.annuity
+
+    def coupons(self) -> np.ndarray:
+        """What the payer pays on each payment date for the floating leg's d0 at the expiry."""
+        out = self.strike * self.accrual
+        if self.flows is None:
+            out[-1] += 1.0
+            return out
+        return out + self.flows
 
     def market_price(self, vol: float, vol_type: str) -> float:
         """The payer swaption's price from its quoted vol: Bachelier ("normal",
@@ -231,7 +247,7 @@ def market_prices(swaptions: Sequence[Swaption], vols: np.ndarray, vol_types: Se
     """Payer swaptions' prices from their quoted vols: Bachelier ("normal",
     absolute rate) or Black ("lognormal")."""
     annuity = np.array([s.annuity for s in swaptions])
-    f = np.array([s.df_expiry - s.df_pay[-1] for s in swaptions]) / annuity
+    f = np.array([s.forward for s in swaptions])
     k = np.array([s.strike for s in swaptions])
     sd = np.asarray(vols, dtype=np.float64) * np.sqrt([s.expiry for s in swaptions])
     live = sd > 0.0
@@ -299,7 +315,8 @@ def _months_after(seeds: np.ndarray, months: np.ndarray) -> np.ndarray:
     return np.minimum(first + (seeds - month.astype("datetime64[D]")), last)
 
 
-def read_swaptions(market: Market, swaptions: Any) -> Tuple[List[Swaption], np.ndarray, List[str]]:
+def read_swaptions(market: Market, swaptions: Any, index: Optional[str] = None
+                   ) -> Tuple[List[Swaption], np.ndarray, List[str]]:
     """The swaptions of a quote table, in expiry order: (swaptions, their
     quoted vols, their vol types). The schedules of all the swaps are built
     together: a swap from S for m months pays on S moved by 12, 24, ... months
@@ -350,20 +367,47 @@ def read_swaptions(market: Market, swaptions: Any) -> Tuple[List[Swaption], np.n
     d1, d2 = np.minimum(day[:-1], 30), day[1:]
     d2 = np.where((d2 == 31) & (d1 == 30), 30, d2)
     accrual = (30 * (month[1:] - month[:-1]) + (d2 - d1)) / 360.0
+    if index is not None and index not in market.indices:
+        raise ValueError(f"index {index!r} is not one of the market's indices "
+                         f"({', '.join(map(repr, market.indices)) or 'none'})")
     out = []
     for i, (j, n) in enumerate(zip(first, sizes)):
         pay = slice(j + 1, j + n)
         item = Swaption(dates[j], str(rows[i]["tenor"]), float(years[j]), years[pay], accrual[j:j + n - 1],
                         0.0, float(df[j]), df[pay])
+        if index is not None:
+            item = _projected(market, index, item, dates[j:j + n])
         strike = rows[i].get("strike")
         forward = item.forward
         strike = forward if strike is None else float(strike)
         if types[i] == "lognormal" and not (strike > 0.0 and forward > 0.0):
             raise ValueError(f"{wheres[i]}: a lognormal vol needs a positive strike and forward rate")
         out.append(Swaption(item.expiry_date, item.tenor, item.expiry, item.pay, item.accrual, strike,
-                            item.df_expiry, item.df_pay))
+                            item.df_expiry, item.df_pay, item.flows, item.d0))
     order = sorted(range(len(out)), key=lambda k: out[k].expiry)
     return [out[k] for k in order], np.array([vols[k] for k in order]), [types[k] for k in order]
+
+
+def _projected(market: Market, index: str, swaption: Swaption, fixed_dates: np.ndarray) -> Swaption:
+    """``swaption`` with its floating leg as ``index``'s semiannual ACT/360
+    coupons (those of interest_rate_swap's index= defaults) on the union of
+    the fixed and floating payment dates."""
+    from .indices import basis_factors
+    from .instruments import _fixed_leg
+    floating, _ = _fixed_leg(fixed_dates[0], fixed_dates[-1], 2, "ACT/360", None, "modified_following")
+    ms = floating.astype("datetime64[ms]").astype(np.int64)
+    factors = basis_factors(market, index, ms[:-1], ms[1:])
+    fixed_ms = fixed_dates.astype("datetime64[ms]").astype(np.int64)
+    when = np.union1d(fixed_ms[1:], ms[1:])
+    accrual = np.zeros(len(when))
+    accrual[np.searchsorted(when, fixed_ms[1:])] = swaption.accrual
+    flows = np.zeros(len(when))
+    np.add.at(flows, np.searchsorted(when, ms[1:]), 1.0)
+    np.add.at(flows, np.searchsorted(when, ms[1:-1]), -factors[1:])
+    years = (when - market.pricing_ms) / YEAR_MS
+    return Swaption(swaption.expiry_date, swaption.tenor, swaption.expiry, years, accrual, swaption.strike,
+                    swaption.df_expiry, np.asarray(market.discount(years), dtype=np.float64), flows,
+                    float(factors[0]))
 
 
 def fit_table(swaptions: Sequence[Swaption], market_prices: np.ndarray, model_prices: np.ndarray) -> pa.Table:

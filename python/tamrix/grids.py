@@ -284,6 +284,7 @@ class HullWhiteGrid(_Grid):
 
     @classmethod
     def calibrate(cls, market: Market, swaptions: Any, *, mean_reversion: Optional[float] = None,
+                  index: Optional[str] = None,
                   vol: str = "piecewise", **grid: Any) -> "HullWhiteGrid":
         """The grid whose model reprices European payer swaptions.
 
@@ -292,7 +293,11 @@ class HullWhiteGrid(_Grid):
         "tenor" ("5Y"), "vol", and optionally "vol_type" ("normal", the
         default, in absolute rate; or "lognormal") and "strike" (at the money
         by default). The underlying swaps follow :func:`bermudan_swaption`'s
-        conventions (annual 30/360 fixed, modified following) on the base curve.
+        conventions (annual 30/360 fixed, modified following) on the base curve;
+        with ``index`` (one of the market's indices) their floating legs are
+        that index's semiannual ACT/360 coupons, projected on its curve and
+        discounted on the base curve, as ``bermudan_swaption(..., index=)``
+        writes them (the basis held fixed, as on the grid).
 
         ``vol="piecewise"``: a vol constant between expiries, each piece found
         so that its swaption reprices exactly (one swaption per expiry, the
@@ -311,7 +316,7 @@ class HullWhiteGrid(_Grid):
             raise ValueError(f"vol must be 'piecewise' or 'constant', got {vol!r}")
         if mean_reversion is not None and not math.isfinite(mean_reversion):
             raise ValueError(f"mean_reversion must be finite, got {mean_reversion}")
-        items, quoted, types = read_swaptions(market, swaptions)
+        items, quoted, types = read_swaptions(market, swaptions, index)
         prices = market_prices(items, quoted, types)
         if vol == "piecewise":
             if mean_reversion is None:

@@ -45,6 +45,15 @@ def coupon_accrual(unit: str) -> Optional[float]:
     return float(m["accrual"]) if m and m["accrual"] else None
 
 
+def basis_factors(market: "Market", index: str, starts_ms: np.ndarray, ends_ms: np.ndarray) -> np.ndarray:
+    """D(s, e) of coupons of ``index`` over [starts, ends] (epoch ms)."""
+    curve = market.indices[index]
+    projected = curve.discount(starts_ms.astype("datetime64[ms]")) / curve.discount(ends_ms.astype("datetime64[ms]"))
+    discounted = (market.discount((starts_ms - market.pricing_ms) / YEAR_MS)
+                  / market.discount((ends_ms - market.pricing_ms) / YEAR_MS))
+    return np.atleast_1d(projected / discounted)
+
+
 def basis_assets(market: "Market", units: Iterable[str]) -> Dict[str, tuple]:
     """The dataset's "ASSETS" entries of the coupon units among ``units``: each
     a flat forward curve at its factor D(s, e)."""
@@ -66,13 +75,8 @@ def basis_assets(market: "Market", units: Iterable[str]) -> Dict[str, tuple]:
             raise ValueError(f"a coupon of {index!r} ends on {iso(end)}, not after its start {iso(start)}")
         by_index.setdefault(index, []).append((unit, start, end))
     for index, items in by_index.items():
-        curve = market.indices[index]
-        starts = np.array([s for _, s, _ in items], dtype=np.int64)
-        ends = np.array([e for _, _, e in items], dtype=np.int64)
-        projected = curve.discount(starts.astype("datetime64[ms]")) / curve.discount(ends.astype("datetime64[ms]"))
-        discounted = (market.discount((starts - market.pricing_ms) / YEAR_MS)
-                      / market.discount((ends - market.pricing_ms) / YEAR_MS))
-        factors = np.atleast_1d(projected / discounted)
+        factors = basis_factors(market, index, np.array([s for _, s, _ in items], dtype=np.int64),
+                                np.array([e for _, _, e in items], dtype=np.int64))
         for (unit, _, _), d in zip(items, factors):
             table = np.array([[0.0, d], [HORIZON, d]], dtype=np.float64)
             table.setflags(write=False)

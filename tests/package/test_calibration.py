@@ -222,3 +222,32 @@ def test_a_bermudan_on_the_calibrated_grid_agrees_with_quantlib_gsr():
     bermudan.setPricingEngine(ql.Gaussian1dSwaptionEngine(gsr, 256, 7.0, True, False, curve))
     assert [day(d) for d in tx.schedules.schedule(first.expiry_date, end, 1, None, "modified_following")] == list(fixed)
     assert ours == pytest.approx(bermudan.NPV(), rel=2e-4)
+
+
+def test_swaptions_on_a_projected_index_calibrate_and_price_on_the_grid():
+    pricing = "2024-01-15"
+    ois = tx.bootstrap(pricing, [{"instrument": "ois", "tenor": t, "rate": r}
+                                 for t, r in [("1Y", 0.037), ("2Y", 0.035), ("5Y", 0.0335), ("10Y", 0.034)]])
+    six = tx.bootstrap(pricing, [{"instrument": "deposit", "tenor": "6M", "rate": 0.0395},
+                                 {"instrument": "swap", "tenor": "2Y", "rate": 0.0368},
+                                 {"instrument": "swap", "tenor": "5Y", "rate": 0.035},
+                                 {"instrument": "swap", "tenor": "10Y", "rate": 0.0355}], discount=ois)
+    market = tx.Market(pricing, "EUR", {"EUR": ois}, indices={"E6M": six})
+    quotes = [{"expiry": f"{k}Y", "tenor": f"{8 - k}Y", "vol": 0.0095} for k in (1, 2, 3)]
+    items, _, _ = read_swaptions(market, quotes, "E6M")
+    for s in items:  # at the money is the swap's fair rate on the two curves
+        end = np.datetime64(market.pricing_ms + round(s.pay[-1] * tx.dates.YEAR_MS), "ms").astype("datetime64[D]")
+        swap = tx.instruments.interest_rate_swap(s.expiry_date, end, 0.03, 1, 1.0, True, currency="EUR", index="E6M")
+        assert s.strike == pytest.approx(tx.fair_rate(swap, market), abs=1e-13)
+    model = tx.HullWhiteGrid.calibrate(market, quotes, mean_reversion=0.03, index="E6M")
+    fit = model.calibration.to_pydict()
+    assert max(abs(e) / p for e, p in zip(fit["error"], fit["market_price"])) < 1e-10
+    # the calibrated grid prices each European on the index as the closed form did
+    fine = tx.HullWhiteGrid(model.mean_reversion, model.vol, vol_times=model.vol_times, nodes=400, timestep=0.01)
+    for s, want in zip(items, fit["market_price"]):
+        end = np.datetime64(market.pricing_ms + round(s.pay[-1] * tx.dates.YEAR_MS), "ms").astype("datetime64[D]")
+        european = tx.instruments.bermudan_swaption(s.expiry_date, end, s.strike, 1, 1.0, True, currency="EUR",
+                                                    exercise_dates=[s.expiry_date], index="E6M")
+        assert tx.price(european, market, fine).price == pytest.approx(want, rel=5e-5)
+    with pytest.raises(ValueError, match="index 'X' is not one of the market's indices"):
+        tx.HullWhiteGrid.calibrate(market, quotes, mean_reversion=0.03, index="X")
