@@ -35,7 +35,6 @@ class BookTable:
 
     def __init__(self, batch: pa.RecordBatch, keys: np.ndarray) -> None:
         from .indices import parse_unit
-        self.batch = batch
         self.table = _tamrix.TimeTable(batch, {})
         self.keys = keys
         self.units = tuple(u for u in batch.column("unit").dictionary.to_pylist() if parse_unit(u) is not None)

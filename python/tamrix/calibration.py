@@ -53,27 +53,9 @@ def _decay(a: float, s):
     return np.where(small, s * (1.0 - x / 2.0 + x * x / 6.0), -np.expm1(-safe) / np.where(small, 1.0, a))
 
 
-def _pieces(times: Sequence[float], t: float):
-    """(vol index, u0, u1) of the vol's pieces over [0, t]."""
-    u0 = 0.0
-    for i, end in enumerate(list(times) + [math.inf]):
-        u1 = min(end, t)
-        if u1 > u0:
-            yield i, u0, u1
-        if end >= t:
-            return
-        u0 = max(u0, end)
-
-
 def variance(a: float, times: Sequence[float], vols: Sequence[float], t: float) -> float:
     """The variance of x(t): the integral of sigma(u)^2 e^{-2 a (t - u)} over [0, t]."""
-    return sum(vols[i] ** 2 * (_decay(2.0 * a, t - u0) - _decay(2.0 * a, t - u1)) for i, u0, u1 in _pieces(times, t))
-
-
-def convexity(a: float, times: Sequence[float], vols: Sequence[float], t: float) -> float:
-    """C(t), the convexity term of the shift phi(t)."""
-    return sum(vols[i] ** 2 * (_decay(a, t - u0) ** 2 - _decay(a, t - u1) ** 2) / 2.0
-               for i, u0, u1 in _pieces(times, t))
+    return float(_variances(a, times, vols, np.array([float(t)]))[0])
 
 
 def _variances(a: float, times: Sequence[float], vols: Sequence[float], t: np.ndarray) -> np.ndarray:

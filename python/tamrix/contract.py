@@ -45,6 +45,7 @@ class Contract:
         self._priced = priced_track
         self._arrow: Dict[str, pa.RecordBatch] = {}  # event batch per priced track, until the contract changes
         self._ready: Dict[str, tuple] = {}  # (expressions, Prepared) per priced track
+        self._settled: Dict[Any, Any] = {}  # the contract as of each pricing date (prepared.as_of)
         # The terms an instrument function wrote the contract from (a frozen
         # dataclass, e.g. a bond's schedule and coupon), for the analytics that
         # need them; any later change to the contract drops them.
@@ -53,11 +54,12 @@ class Contract:
     def _changed(self) -> None:
         self._arrow.clear()
         self._ready.clear()
+        self._settled.clear()
         self.terms = None
 
     def __getstate__(self) -> dict:
         state = dict(self.__dict__)
-        state["_arrow"], state["_ready"] = {}, {}  # the engine's reading does not travel
+        state["_arrow"], state["_ready"], state["_settled"] = {}, {}, {}  # the engine's reading does not travel
         return state
 
     # ---- events ----

@@ -221,6 +221,7 @@ class Market:
         self._curves = curves
         self._tables = tables
         self._indices = dict(indices or {})
+        self._datasets: Dict[Any, dict] = {}  # models' dataset dictionaries, made once per market
         self._fixings = fixings or {}
         # views of read-only tables cannot be made writeable again
         self._assets = {name: (kind, table.view()) for name, (kind, table) in tables.items()}
@@ -242,9 +243,6 @@ class Market:
     def base(self) -> str:
         """The base currency, whose zero curve discounts."""
         return self._base
-
-    def _fixings_given(self) -> Dict[str, Dict]:
-        return {index: {np.datetime64(d, "ms"): r for d, r in days.items()} for index, days in self._fixings.items()}
 
     def fixing(self, index: str, date_ms: int) -> float:
         """The past fixing of ``index`` on a date (epoch ms); a ValueError that
@@ -329,7 +327,7 @@ class Market:
         curves = dict(self.curves)
         table = self._tables[self.base][1]
         curves[self.base] = ZeroRates(table[:, 0].tolist(), (table[:, 1] + bp * 1e-4).tolist())
-        return Market(self.pricing_ms, self.base, curves, self._indices, self._fixings_given())
+        return Market(self.pricing_ms, self.base, curves, self._indices, self._fixings)
 
     def bumped(self, spot: float = 0.0, rate: float = 0.0, asset: Optional[str] = None) -> "Market":
         """The market after a scenario move.
@@ -356,7 +354,7 @@ class Market:
             else:
                 scale = 1.0 + spot if asset in (None, name) else 1.0
                 curves[name] = Forwards(t.tolist(), (v * scale * np.exp(rate * t)).tolist())
-        return Market(self.pricing_ms, self.base, curves, self._indices, self._fixings_given())
+        return Market(self.pricing_ms, self.base, curves, self._indices, self._fixings)
 
     def __repr__(self) -> str:
         return f"Market({self.pricing_date!r}, base={self.base!r}, assets={sorted(self._tables)})"

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import dataclasses
 import secrets
-import weakref
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Optional, Sequence
 
@@ -19,9 +18,6 @@ from .progress import interactive, reached
 from .state import Stats
 
 
-_FIXED_DATASETS: "weakref.WeakKeyDictionary[Market, Dict[int, dict]]" = weakref.WeakKeyDictionary()
-
-
 @dataclass(frozen=True)
 class Fixed(Model):
     """One deterministic scenario: every asset at its forward, cash discounted on the base curve."""
@@ -33,11 +29,10 @@ class Fixed(Model):
         if prepared.index_units:  # floating coupons: their factors come with the contract
             return {**market.dataset(prepared.index_units), "FIXED": {"FLAGS": int(stats)}}
         # the same few dictionaries for every contract priced in a market: built once, never changed
-        kept = _FIXED_DATASETS.setdefault(market, {})
-        flags = int(stats)
-        ds = kept.get(flags)
+        key = ("FIXED", int(stats))
+        ds = market._datasets.get(key)
         if ds is None:
-            ds = kept[flags] = {**market.dataset(), "FIXED": {"FLAGS": flags}}
+            ds = market._datasets[key] = {**market.dataset(), "FIXED": {"FLAGS": key[1]}}
         return ds
 
     def book_dataset(self, market: Market, units: Sequence[str] = ()) -> dict:

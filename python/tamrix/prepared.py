@@ -3,7 +3,6 @@ and the engine's own reading of both (a ``_tamrix.TimeTable``), to be priced
 in many markets, models and scenarios."""
 from __future__ import annotations
 
-import weakref
 from typing import Any, Optional
 
 import numpy as np
@@ -96,9 +95,6 @@ def prepare(contract: Any, track: Optional[str] = None, *, check: bool = True) -
     return prepared
 
 
-_SETTLED: "weakref.WeakKeyDictionary" = weakref.WeakKeyDictionary()  # contract -> (terms, {cutoff ms: contract})
-
-
 def as_of(contract: Any, market: Any) -> Any:
     """``contract`` as it stands at the market's pricing date. A contract whose
     terms give a settlement date (a bond from
@@ -108,29 +104,35 @@ def as_of(contract: Any, market: Any) -> Any:
     (from ``Market(fixings=...)``) plus its spread instead of the index's
     forward. Any other contract comes back as it is. The shortened contract
     is kept with the terms, so pricing again reads it only once."""
-    from .instruments import NoteTerms, SwapTerms
     terms = getattr(contract, "terms", None)
-    settlement_ms = getattr(terms, "settlement_ms", None)
-    floating = isinstance(terms, NoteTerms) or (isinstance(terms, SwapTerms) and terms.index is not None)
-    if (settlement_ms is None and not floating) or not len(contract):
+    if terms is None or not len(contract):
         return contract
-    cutoff = settlement_ms(market.pricing_ms) if settlement_ms is not None else market.pricing_ms
-    times = contract._times
-    if min(times) > cutoff or (floating and min(times) >= cutoff):
+    held = contract._settled  # emptied when the contract changes
+    # (the terms, the cutoff, whether coupons take fixings, whether anything applies) by pricing date
+    rule = held.get(market.pricing_ms)
+    if rule is None or rule[0] is not terms:
+        from .instruments import NoteTerms, SwapTerms
+        settlement_ms = getattr(terms, "settlement_ms", None)
+        floating = isinstance(terms, NoteTerms) or (isinstance(terms, SwapTerms) and terms.index is not None)
+        cutoff = settlement_ms(market.pricing_ms) if settlement_ms is not None else market.pricing_ms
+        first = min(contract._times)
+        applies = (settlement_ms is not None or floating) and not (first > cutoff or (floating and first >= cutoff))
+        rule = held[market.pricing_ms] = (terms, cutoff, floating, applies)
+    _, cutoff, floating, applies = rule
+    if not applies:
         return contract
-    held = _SETTLED.get(contract)
-    if held is None or held[0] is not terms:
-        held = _SETTLED[contract] = (terms, {})
     key = (cutoff, id(market._fixings) if floating else None)
-    kept = held[1].get(key)
+    kept = held.get(key)
     if kept is None:
+        times = contract._times
         if max(times) <= cutoff:
-            after = "its settlement date" if settlement_ms is not None else "the pricing date"
+            after = "the pricing date" if floating else "its settlement date"
             raise ValueError(f"the contract's last payment, on {iso(max(times))}, is not after {after} "
                              f"{iso(cutoff)}: nothing is left to price")
-        kept = _after(contract, cutoff, market, terms.currency if floating else None)
-        held[1][key] = (kept, market._fixings) if floating else kept
-    return kept[0] if isinstance(kept, tuple) else kept
+        # the fixings are held with the result, so that their id is not reused while it is kept
+        kept = held[key] = (_after(contract, cutoff, market, terms.currency if floating else None),
+                               market._fixings)
+    return kept[0]
 
 
 def _after(contract: Any, cutoff: int, market: Any, currency: Optional[str]) -> Any:

@@ -238,7 +238,7 @@ def _bumped(prepared: Prepared, market: Market, model: Model, seed: Optional[int
                 if projection._discount is curve and projection._quotes is not None:
                     indices[other] = solve(projection._pricing, projection._quotes, projection._interpolation,
                                            rebuilt, projection._calendar)
-            moved_market = Market(market.pricing_ms, market.base, curves, indices, market._fixings_given())
+            moved_market = Market(market.pricing_ms, market.base, curves, indices, market._fixings)
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 prices.append(run(prepared, moved_market, model, Stat.NONE, seed)[0])

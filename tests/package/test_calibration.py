@@ -9,9 +9,17 @@ from scipy.optimize import brentq
 from scipy.special import ndtr
 
 import tamrix as tx
-from tamrix.calibration import _Book, _decay, convexity, read_swaptions, variance
+from tamrix.calibration import _Book, _decay, read_swaptions, variance
 
 PRICING = "2024-01-03"
+
+
+def convexity(a, times, vols, t):
+    """C(t), the convexity term of the shift: per piece [u0, u1) of constant vol,
+    vol^2 (g(t - u0)^2 - g(t - u1)^2) / 2 with g = (1 - e^{-a s}) / a."""
+    edges = [0.0] + [min(x, t) for x in times] + [t]
+    return sum(v * v * (_decay(a, t - u0) ** 2 - _decay(a, t - u1) ** 2) / 2.0
+               for v, u0, u1 in zip(vols, edges[:-1], edges[1:]) if u1 > u0)
 COTERMINAL = [{"expiry": f"{k}Y", "tenor": f"{10 - k}Y", "vol": v}
               for k, v in zip(range(1, 6), [0.0090, 0.0095, 0.0100, 0.0098, 0.0093])]
 
