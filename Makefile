@@ -8,14 +8,14 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # What building and running the package needs, and nothing of the test tool-chain.
 build-deps:
-	@$(PYTHON) -c "import numpy, pyarrow, holidays, scikit_build_core, cmake, ninja; assert int(numpy.__version__.split('.')[0]) >= 2" 2>/dev/null \
-	  || $(PIP) install -q "numpy>=2" "pyarrow>=14" holidays "scikit-build-core>=0.9" cmake ninja
+	@$(PYTHON) -c "import numpy, pyarrow, holidays, scipy, scikit_build_core, cmake, ninja; assert int(numpy.__version__.split('.')[0]) >= 2" 2>/dev/null \
+	  || $(PIP) install -q "numpy>=2" "pyarrow>=14" holidays scipy "scikit-build-core>=0.9" cmake ninja
 	@command -v g++ >/dev/null || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q g++; }
 
 # Install what the build and the tests need when it is missing.
 deps:
-	@$(PYTHON) -c "import numpy, pyarrow, holidays, pytest, hypothesis, QuantLib, pandas, polars, matplotlib, dask, distributed, tqdm, scikit_build_core, cmake, ninja; assert int(numpy.__version__.split('.')[0]) >= 2" 2>/dev/null \
-	  || $(PIP) install -q "numpy>=2" "pyarrow>=14" holidays pytest hypothesis QuantLib pandas polars matplotlib "dask[distributed]" tqdm "scikit-build-core>=0.9" cmake ninja
+	@$(PYTHON) -c "import numpy, pyarrow, holidays, scipy, pytest, hypothesis, QuantLib, pandas, polars, matplotlib, dask, distributed, tqdm, scikit_build_core, cmake, ninja; assert int(numpy.__version__.split('.')[0]) >= 2" 2>/dev/null \
+	  || $(PIP) install -q "numpy>=2" "pyarrow>=14" holidays scipy pytest hypothesis QuantLib pandas polars matplotlib "dask[distributed]" tqdm "scikit-build-core>=0.9" cmake ninja
 	@[ -f /usr/include/gtest/gtest.h ] || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q libgtest-dev; }
 
 core-test: deps
