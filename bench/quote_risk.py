@@ -2,11 +2,12 @@
 to 30 years; one curve, log-linear discount factors, TARGET calendar).
 
 tamrix: tx.quote_risk under Fixed, analytic (one pricing and the curve's
-Jacobian), and for reference its own bump-and-rebuild ladder (±1 bp, two curve
-solves and two pricings a quote). QuantLib: a PiecewiseLogLinearDiscount on
+Jacobian, its inverse kept on the curve), and for reference its own
+bump-and-rebuild ladder (±1 bp, two curve solves and two pricings a quote). QuantLib: a PiecewiseLogLinearDiscount on
 SimpleQuote helpers, each quote moved 1 bp, the swap's NPV recalculated, the
-quote restored. The last line is the part of the analytic figure spent on
-the curve's Jacobian (bootstrap.rate_jacobian). Figures are medians of interleaved repeats within one run;
+quote restored. The last lines set quote_risk beside tx.price of the same
+swap, on a contract priced before and on a new one (which is read once
+first). Figures are medians of interleaved repeats within one run;
 the ratios to QuantLib are what to compare.
 Run with the package on the path: PYTHONPATH=build/dev:python python3 bench/quote_risk.py
 """
@@ -93,15 +94,21 @@ def timed(fn):
     return time.perf_counter() - t0, out
 
 
+def new_swap():
+    return tx.instruments.interest_rate_swap(SPOT, END, FIXED, 1, NOTIONAL, calendar="TARGET", currency="EUR")
+
+
 def main():
     curve, market, swap = tamrix_setup()
     ql_quotes, ql_swap = quantlib_setup()
     prepared = prepare(swap)
     cases = {
         "tamrix quote_risk (analytic)": lambda: tx.quote_risk(swap, market, tx.Fixed()).column("pv01").to_numpy(),
-        "tamrix bump and rebuild, +-1 bp": lambda: qr._bumped(prepared, market, tx.Fixed(), None, "EUR", curve)[1],
+        "tamrix bump and rebuild, +-1 bp": lambda: qr._bumped(prepared, market, tx.Fixed(), None, "EUR", curve),
         "QuantLib bump and rebuild, +1 bp": lambda: quantlib_ladder(ql_quotes, ql_swap),
-        "  of the analytic figure, the curve's Jacobian": lambda: qr.rate_jacobian(curve),
+        "tamrix price": lambda: tx.price(swap, market, tx.Fixed()).price,
+        "tamrix price, new contract": lambda: tx.price(new_swap(), market, tx.Fixed()).price,
+        "tamrix quote_risk, new contract": lambda: tx.quote_risk(new_swap(), market, tx.Fixed()),
     }
     results = {name: fn() for name, fn in cases.items()}  # warm up
     times = {name: [] for name in cases}
@@ -109,7 +116,7 @@ def main():
         for name, fn in cases.items():
             times[name].append(timed(fn)[0])
     medians = {name: statistics.median(t) for name, t in times.items()}
-    analytic, bumped, ladder, _ = results.values()
+    analytic, bumped, ladder = list(results.values())[:3]
     scale = np.max(np.abs(ladder))
     print(f"10Y payer swap, notional {NOTIONAL:g}, on a {len(QUOTES)}-quote curve; median of {REPEAT} interleaved "
           f"repeats")
@@ -118,8 +125,13 @@ def main():
     print(f"  tamrix analytic vs QuantLib's one-sided ladder: largest gap "
           f"{np.max(np.abs(analytic - ladder)) / scale:.1e} of the largest pv01 ({scale:.2f})")
     base = medians["QuantLib bump and rebuild, +1 bp"]
-    for name, t in medians.items():
+    for name, t in list(medians.items())[:3]:
         print(f"  {name}: {t * 1e3:.2f} ms, {t / base:.3f}x QuantLib")
+    same = medians["tamrix quote_risk (analytic)"] / medians["tamrix price"]
+    new = medians["tamrix quote_risk, new contract"] / medians["tamrix price, new contract"]
+    print(f"  quote_risk / price: {same:.1f}x on a contract priced before "
+          f"({medians['tamrix price'] * 1e6:.1f} us a price), {new:.2f}x on a new contract "
+          f"({medians['tamrix price, new contract'] * 1e6:.0f} us a price)")
 
 
 if __name__ == "__main__":

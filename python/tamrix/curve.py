@@ -213,6 +213,8 @@ class Curve:
         self._discount: Optional["Curve"] = None
         self._calendar: Any = None
         self._rate_jacobian: Any = None  # a bootstrap's quotes in pillar order and d(rate)/d(ln DF) there
+        self._quote_map: Any = None  # its quotes in given order and d(ln DF)/d(quote), for quote risk
+        self._quote_columns: Any = None  # quote risk's descriptive columns, by curve name
 
     def __getstate__(self) -> dict:
         state = dict(self.__dict__)

@@ -76,23 +76,35 @@ def quote_risk(contract: Any, market: Market, model: Model, *, track: Optional[s
     model = model.for_bumps(market, prepared)
     seed = model.draw_seed()
 
-    parts = []
+    columns, pv01s = [], []
     for name, curve, index in bootstrapped:
         gradient = None
         if isinstance(model, Fixed) and name == market.base and not index:
             gradient = _fixed_gradient(prepared, market, model, curve)
         if gradient is not None:
-            quotes, pv01 = _analytic(curve, gradient)
+            pv01s.append(_quote_map(curve)[1] @ gradient)
         else:
-            quotes, pv01 = _bumped(prepared, market, model, seed, name, curve, index=index)
-        parts.append((name, quotes, pv01))
-    return pa.table({
-        "curve": pa.array([name for name, quotes, _ in parts for _ in quotes], pa.string()),
-        "instrument": pa.array([q.instrument for _, quotes, _ in parts for q in quotes], pa.string()),
-        "tenor": pa.array([q.tenor for _, quotes, _ in parts for q in quotes], pa.string()),
-        "rate": pa.array([q.rate for _, quotes, _ in parts for q in quotes], pa.float64()),
-        "pv01": pa.array(np.concatenate([pv01 for _, _, pv01 in parts]), pa.float64()),
-    }, schema=SCHEMA)
+            pv01s.append(_bumped(prepared, market, model, seed, name, curve, index=index))
+        columns.append(_quote_columns(curve, name))
+    if len(columns) == 1:
+        described = list(columns[0])
+    else:
+        described = [pa.concat_arrays([c[k] for c in columns]) for k in range(4)]
+    return pa.Table.from_arrays(described + [pa.array(np.concatenate(pv01s))], schema=SCHEMA)
+
+
+def _quote_columns(curve: Curve, name: str) -> List[pa.Array]:
+    """The "curve", "instrument", "tenor" and "rate" columns of a curve's
+    rows, in the order its quotes were given; kept on the curve."""
+    kept = getattr(curve, "_quote_columns", None) or {}
+    if name not in kept:
+        quotes = curve._quotes
+        kept[name] = [pa.array([name] * len(quotes), pa.string()),
+                      pa.array([q.instrument for q in quotes], pa.string()),
+                      pa.array([q.tenor for q in quotes], pa.string()),
+                      pa.array([q.rate for q in quotes], pa.float64())]
+        curve._quote_columns = kept
+    return kept[name]
 
 
 def _fixed_gradient(prepared: Prepared, market: Market, model: Model, curve: Curve) -> Optional[np.ndarray]:
@@ -106,41 +118,55 @@ def _fixed_gradient(prepared: Prepared, market: Market, model: Model, curve: Cur
     such row is checked against that sum, and the priced track's total against
     the price. Phrases (which may read the curve) and choices are left to
     repricing."""
-    batch = prepared.batch
-    if prepared.expressions:
+    plan = _payment_plan(prepared, market)
+    if plan is None:
         return None
-    op_codes, ops = _codes(batch.column("op"))
-    if not np.all(np.array([o == "+" for o in ops] + [False], dtype=bool)[op_codes]):
-        return None
+    added_all, ms_all, quantity_all, priced_key = plan
     price, stats = run(prepared, market, model, Stat.CASHFLOW)
     key, row, pv = _payments(stats.get("CASHFLOW"))
-    names = batch.column("track").dictionary.to_pylist()
-    tracks = {name: k for k, name in enumerate(names)}
-    unit_codes, units = _codes(batch.column("unit"))
-    # per unit: the track it adds (>= 0), -1 for a payment in a curve's asset, -2 for neither
-    added = np.array([tracks.get(u, -1 if u in market.curves else -2) for u in units] + [-2], np.int64)
-    added = added[unit_codes[row]]
+    added = added_all[row]
     if np.any(added == -2):
         return None
-    ms = batch.column("time").to_numpy().view(np.int64)[row]
+    ms = ms_all[row]
     leaf = added == -1
     moves = np.zeros((len(row), len(curve._Y) - 1))
     moves[leaf] = pv[leaf, None] * log_discount_slopes(curve, (ms[leaf] - market.pricing_ms) / YEAR_MS)
     scale = SUMS_AGREE * max(1.0, float(np.abs(pv).sum()))
-    position = np.empty(len(row), np.int64)
-    position[np.lexsort((row, ms))] = np.arange(len(row))
     adds = np.flatnonzero(~leaf)
     if len(adds):
-        quantity = batch.column("quantity").to_numpy(zero_copy_only=False)[row]
-    for i in adds[np.argsort(-position[adds])]:
-        later = (key == added[i]) & (position > position[i])
-        if abs(pv[i] - quantity[i] * pv[later].sum()) > scale:
-            return None
-        moves[i] = quantity[i] * moves[later].sum(axis=0)
-    priced = key == tracks.get(prepared.track, -1)
+        position = np.empty(len(row), np.int64)
+        position[np.lexsort((row, ms))] = np.arange(len(row))
+        quantity = quantity_all[row]
+        for i in adds[np.argsort(-position[adds])]:
+            later = (key == added[i]) & (position > position[i])
+            if abs(pv[i] - quantity[i] * pv[later].sum()) > scale:
+                return None
+            moves[i] = quantity[i] * moves[later].sum(axis=0)
+    priced = key == priced_key
     if abs(pv[priced].sum() - price) > scale:
         return None
     return moves[priced].sum(axis=0)
+
+
+def _payment_plan(prepared: Prepared, market: Market) -> Optional[tuple]:
+    """Per event row: the track it adds (>= 0), -1 for a payment in a curve's
+    asset, -2 for neither; its time (epoch ms) and quantity; and the priced
+    track's key. None when a row's op is not "+" or the contract has phrases.
+    Read once per contract and set of curve names."""
+    names = tuple(market.curves)
+    if names in prepared.payment_plans:
+        return prepared.payment_plans[names]
+    plan = None
+    batch = prepared.batch
+    op_codes, ops = _codes(batch.column("op"))
+    if not prepared.expressions and np.all(np.array([o == "+" for o in ops] + [False], dtype=bool)[op_codes]):
+        tracks = {name: k for k, name in enumerate(batch.column("track").dictionary.to_pylist())}
+        unit_codes, units = _codes(batch.column("unit"))
+        added = np.array([tracks.get(u, -1 if u in market.curves else -2) for u in units] + [-2], np.int64)
+        plan = (added[unit_codes], batch.column("time").to_numpy().view(np.int64),
+                batch.column("quantity").to_numpy(zero_copy_only=False), tracks.get(prepared.track, -1))
+    prepared.payment_plans[names] = plan
+    return plan
 
 
 def _codes(column: pa.Array) -> Tuple[np.ndarray, List[Any]]:
@@ -205,22 +231,25 @@ def log_discount_slopes(curve: Curve, t: np.ndarray) -> np.ndarray:
     return slopes
 
 
-def _analytic(curve: Curve, gradient: np.ndarray) -> Tuple[List[Any], np.ndarray]:
-    """The quotes (given order) and their pv01 from the price's gradient in
-    the pillars' ln DF: dP/dq = (dP/dY) (dY/dq), dY/dq the inverse of d(rates)/dY."""
-    quotes, J = rate_jacobian(curve)
-    try:
-        per_quote = np.linalg.solve(J.T, gradient)
-    except np.linalg.LinAlgError:
-        raise ValueError("the curve's quotes do not fix its pillars (its Jacobian is singular); "
-                         "quote risk cannot be taken") from None
-    order = np.argsort([q.row for q in quotes], kind="stable")
-    return [quotes[i] for i in order], per_quote[order] * BP
+def _quote_map(curve: Curve) -> Tuple[List[Any], np.ndarray]:
+    """The curve's quotes in the order given and dY/dq × 1 bp, one row per
+    quote: the inverse of the transposed Jacobian, taken once per curve."""
+    kept = getattr(curve, "_quote_map", None)  # absent on curves pickled before it was kept
+    if kept is None:
+        quotes, J = rate_jacobian(curve)
+        try:
+            inverse = np.linalg.inv(J).T
+        except np.linalg.LinAlgError:
+            raise ValueError("the curve's quotes do not fix its pillars (its Jacobian is singular); "
+                             "quote risk cannot be taken") from None
+        order = np.argsort([q.row for q in quotes], kind="stable")
+        kept = curve._quote_map = ([quotes[i] for i in order], np.ascontiguousarray(inverse[order]) * BP)
+    return kept
 
 
 def _bumped(prepared: Prepared, market: Market, model: Model, seed: Optional[int], name: str,
-            curve: Curve, step: float = 1.0, index: bool = False) -> Tuple[List[Any], np.ndarray]:
-    """The quotes (given order) and their pv01 by central differences over
+            curve: Curve, step: float = 1.0, index: bool = False) -> np.ndarray:
+    """The pv01 of each quote (given order) by central differences over
     ±``step`` bp, the curve (an asset's, or an index's projection curve when
     ``index``) solved again for each, with the projection curves that it
     discounts."""
@@ -243,4 +272,4 @@ def _bumped(prepared: Prepared, market: Market, model: Model, seed: Optional[int
                 warnings.simplefilter("ignore")
                 prices.append(run(prepared, moved_market, model, Stat.NONE, seed)[0])
         pv01[k] = 0.5 * (prices[0] - prices[1]) / step
-    return list(quotes), pv01
+    return pv01

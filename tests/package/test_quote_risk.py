@@ -49,7 +49,7 @@ def market_on(curve):
 
 def bumped(contract, market, step=1.0, model=None):
     model = model or tx.Fixed()
-    return qr._bumped(prepare(contract), market, model, None, "USD", market.curves["USD"], step)[1]
+    return qr._bumped(prepare(contract), market, model, None, "USD", market.curves["USD"], step)
 
 
 @pytest.mark.parametrize("name", CONTRACTS)
