@@ -117,6 +117,13 @@ def as_of(contract: Any, market: Any) -> Any:
         floating = isinstance(terms, NoteTerms) or (isinstance(terms, SwapTerms) and terms.index is not None)
         cutoff = settlement_ms(market.pricing_ms) if settlement_ms is not None else market.pricing_ms
         first = min(contract._times)
+        if isinstance(terms, SwapTerms) and terms.index is None and first < market.pricing_ms:
+            # its floating leg is the notional exchanged at the start and the end,
+            # which cannot hold a coupon fixed in the past
+            raise ValueError(f"the swap started on {iso(first)}, before the pricing date "
+                             f"{iso(market.pricing_ms)}: its running floating coupon was fixed in the past. "
+                             "Write it on an index (interest_rate_swap(..., index=\"EURIBOR6M\")) and give "
+                             "the fixing in Market(fixings=...)")
         applies = (settlement_ms is not None or floating) and not (first > cutoff or (floating and first >= cutoff))
         rule = held[market.pricing_ms] = (terms, cutoff, floating, applies)
     _, cutoff, floating, applies = rule

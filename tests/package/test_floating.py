@@ -160,3 +160,7 @@ def test_a_seasoned_note_needs_its_fixing(curves):
                                                       currency="EUR"), fixed, tx.Fixed()).price
     want = rest + 100.0 * SEASONED_FIXING * accrual * ois.discount("2024-03-20")
     assert tx.price(note, fixed, tx.Fixed()).price == pytest.approx(want, rel=1e-12)
+    # a started swap written without an index cannot hold its fixing: it says how to write it
+    plain = tx.instruments.interest_rate_swap("2023-09-20", "2030-09-20", 0.0342, 1, 1e6, currency="EUR")
+    with pytest.raises(ValueError, match=r"started on 2023-09-20, before the pricing date .*index="):
+        tx.price(plain, bare, tx.Fixed())
