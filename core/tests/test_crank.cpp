@@ -351,6 +351,8 @@ std::expected<CnMatrices, model::ModelError> cn_coefficients(const ProbeCN&, con
     return qfd::cn_matrices(s.size, 0.0, {0.0}, {0.0});  // the identity step
 }
 
+void build_step(const ProbeCN&, FdState& s, const qfd::StepTerms& terms) { s.step.build(s.weights, s.grid, terms); }
+
 static_assert(qfd::FDCN<ProbeCN>);
 static_assert(qfd::FDCN<BlackScholesCN>);
 static_assert(qfd::FDCN<HullWhiteCN>);

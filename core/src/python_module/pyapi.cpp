@@ -81,17 +81,71 @@ std::expected<qfd::FD1FParams, PyParseError> get_fd_1f(PyObject* dataset) {
     return qfd::FD1FParams{std::move(*assets), *n_x, *max_x, *n_x * 2 + 1, *timestep, *prc_ts, *flags, *options};
 }
 
+namespace {
+
+// Values finite, each above the one before and the first at least `floor`.
+bool increasing_from(const std::vector<double>& v, double floor, bool strict_floor) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (!std::isfinite(v[i])) return false;
+        if (i == 0 ? (strict_floor ? !(v[i] > floor) : !(v[i] >= floor)) : !(v[i] > v[i - 1])) return false;
+    }
+    return true;
+}
+
+// Optional "LOCAL_VOLS" (time major) with "LOCAL_VOL_TIMES" (years, from 0,
+// increasing) and "LOCAL_VOL_SPOTS" (positive, increasing): all three or
+// none, and then without "VOL". Empty without them.
+std::expected<qfd::LocalVolTable, PyParseError> read_local_vol(PyObject* bs) {
+    auto vols = get_optional<std::vector<double>>(bs, "LOCAL_VOLS");
+    if (!vols) return std::unexpected(std::move(vols.error()));
+    auto times = get_optional<std::vector<double>>(bs, "LOCAL_VOL_TIMES");
+    if (!times) return std::unexpected(std::move(times.error()));
+    auto spots = get_optional<std::vector<double>>(bs, "LOCAL_VOL_SPOTS");
+    if (!spots) return std::unexpected(std::move(spots.error()));
+    if (!*vols && !*times && !*spots) return qfd::LocalVolTable{};
+    if (!*vols || !*times || !*spots)
+        return std::unexpected(PyParseError::message(
+            "\"LOCAL_VOLS\", \"LOCAL_VOL_TIMES\" and \"LOCAL_VOL_SPOTS\" go together: give all three or none"));
+    if (PyDict_GetItemString(bs, "VOL"))
+        return std::unexpected(PyParseError::message("give \"VOL\" (one volatility) or \"LOCAL_VOLS\", not both"));
+    auto& t = **times;
+    auto& x = **spots;
+    auto& v = **vols;
+    if (t.empty() || x.empty())
+        return std::unexpected(PyParseError::message("\"LOCAL_VOL_TIMES\" and \"LOCAL_VOL_SPOTS\" need an entry each"));
+    if (v.size() / x.size() != t.size() || v.size() % x.size() != 0)
+        return std::unexpected(PyParseError::message(
+            "\"LOCAL_VOLS\" needs one vol per time and spot (" + std::to_string(t.size()) + " x " +
+            std::to_string(x.size()) + "), got " + std::to_string(v.size())));
+    if (!increasing_from(t, 0.0, false))
+        return std::unexpected(PyParseError::message("\"LOCAL_VOL_TIMES\" must be finite, from 0 and increasing"));
+    if (!increasing_from(x, 0.0, true))
+        return std::unexpected(PyParseError::message("\"LOCAL_VOL_SPOTS\" must be finite, positive and increasing"));
+    for (double s : v)
+        if (!(std::isfinite(s) && s >= 0.0))
+            return std::unexpected(PyParseError{PyParseError::InvalidValue{"LOCAL_VOLS", util::number_text(s)}});
+    return qfd::LocalVolTable{std::move(t), std::move(x), std::move(v)};
+}
+
+}  // namespace
+
 std::expected<qfd::BlackScholesCN, PyParseError> read_black_scholes(PyObject* dataset) {
     auto params = get_fd_1f(dataset);
     if (!params) return std::unexpected(std::move(params.error()));
     auto bs = get_dict(dataset, "BS");
     if (!bs) return std::unexpected(std::move(bs.error()));
-    auto vol = get_typed<double>(bs->get(), "VOL");
-    if (!vol) return std::unexpected(std::move(vol.error()));
+    auto local = read_local_vol(bs->get());
+    if (!local) return std::unexpected(std::move(local.error()));
+    double vol = 0.0;
+    if (local->empty()) {
+        auto v = get_typed<double>(bs->get(), "VOL");
+        if (!v) return std::unexpected(std::move(v.error()));
+        vol = *v;
+    }
     auto asset = get_str(bs->get(), "ASSET");
     if (!asset) return std::unexpected(std::move(asset.error()));
     if (auto ok = check_grid(*params); !ok) return std::unexpected(std::move(ok.error()));
-    return qfd::BlackScholesCN{std::move(*params), std::move(*asset), *vol};
+    return qfd::BlackScholesCN{std::move(*params), std::move(*asset), vol, std::move(*local)};
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "qfd/black_scholes.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "timetable/timetable.hpp"
@@ -14,7 +15,33 @@ std::expected<FdState, model::ModelError> create_state_cn(const BlackScholesCN& 
     if (!s0) return std::unexpected(model::ModelError(s0.error()));
     state.grid = util::add(state.grid, {std::log(*s0)});
     state.asset_nodes = util::exp_each(state.grid);
+    if (!m.local.empty()) {
+        // every step differs by node, so steps are built from terms on the mesh
+        if (!state.custom_steps) state.weights = mesh_weights(state.grid);
+        state.custom_steps = true;
+        state.spot_weights = spot_weights(m.local, state.grid);
+    }
     return state;
+}
+
+NodeWeights spot_weights(const LocalVolTable& table, const util::ValueVec& log_spots) {
+    const std::size_t ns = table.spots.size(), n = log_spots.size();
+    util::ValueVec logs(ns);
+    for (std::size_t j = 0; j < ns; ++j) logs[j] = std::log(table.spots[j]);
+    NodeWeights out{std::vector<std::size_t>(n), util::ValueVec(n)};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = log_spots[i];
+        // the entries around x, held beyond the ends
+        const auto hi = static_cast<std::size_t>(std::upper_bound(logs.begin(), logs.end(), x) - logs.begin());
+        if (hi == 0 || hi == ns) {
+            out.lower[i] = hi == 0 ? 0 : ns - 1;
+            out.weight[i] = 0.0;
+        } else {
+            out.lower[i] = hi - 1;
+            out.weight[i] = (x - logs[hi - 1]) / (logs[hi] - logs[hi - 1]);
+        }
+    }
+    return out;
 }
 
 const ValueVec* get_model_val_cn(const BlackScholesCN& m, const FdState& s, const std::string& name) {
@@ -26,12 +53,48 @@ std::expected<StepTerms, model::ModelError> step_terms(const BlackScholesCN& m, 
     if (!span) return std::unexpected(span.error());
     const auto mu = m.params.assets.asset_rate(m.asset, span->t_s, span->t_a);
     if (!mu) return std::unexpected(model::ModelError(mu.error()));
+    if (!m.local.empty()) {
+        // the local vol at the middle of the step, held beyond the table's times
+        const double mid = (span->t_s + span->t_a) / 2.0;
+        const double at = std::clamp(mid, m.local.times.front(), m.local.times.back());
+        return StepTerms{span->dt, 0.0, *mu, 0.0, span->rate, 0.0, at};
+    }
     const double var = m.vol * m.vol;
     return StepTerms{span->dt, var / 2.0, *mu - var / 2.0, 0.0, span->rate, 0.0};
 }
 
+void build_step(const BlackScholesCN& m, FdState& s, const StepTerms& terms) {
+    if (m.local.empty()) {
+        s.step.build(s.weights, s.grid, terms);
+        return;
+    }
+    const auto& times = m.local.times;
+    const std::size_t ns = m.local.spots.size(), n = s.size;
+    const auto above = static_cast<std::size_t>(
+        std::upper_bound(times.begin(), times.end(), terms.surface_time) - times.begin());
+    const std::size_t hi = std::min(above, times.size() - 1), lo = above == 0 ? 0 : above - 1;
+    const double wt = hi == lo ? 0.0 : (terms.surface_time - times[lo]) / (times[hi] - times[lo]);
+    const double* row_lo = m.local.vols.data() + lo * ns;
+    const double* row_hi = m.local.vols.data() + hi * ns;
+    const auto& [lower, weight] = s.spot_weights;
+    s.node_diffusion.resize(n);
+    s.node_drift.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = lower[i], k = weight[i] > 0.0 ? j + 1 : j;
+        const double ws = weight[i];
+        const double v_lo = (1.0 - ws) * row_lo[j] * row_lo[j] + ws * row_lo[k] * row_lo[k];
+        const double v_hi = (1.0 - ws) * row_hi[j] * row_hi[j] + ws * row_hi[k] * row_hi[k];
+        const double var = (1.0 - wt) * v_lo + wt * v_hi;
+        s.node_diffusion[i] = var / 2.0;
+        s.node_drift[i] = terms.drift - var / 2.0;
+    }
+    s.step.build(s.weights, s.node_diffusion, s.node_drift, terms.rate, terms.dt);
+}
+
 std::expected<CnMatrices, model::ModelError> cn_coefficients(const BlackScholesCN& m, const FdState& s,
                                                              std::int64_t t) {
+    if (!m.local.empty())
+        return std::unexpected(model::ModelError::message("A local volatility is stepped on the mesh, not by matrices"));
     const auto span = step_span(m.params, s, t);
     if (!span) return std::unexpected(span.error());
     const double dt = span->dt;

@@ -56,13 +56,15 @@ struct StepTerms;
 // terms of its pricing operator over the step from the state's time back to t,
 // and that step's matrices on a uniform grid.
 template <class M>
-concept FDCN = requires(const M& m, const FdState& s, const timetable::TimeTable& tt, const std::string& name,
-                        std::int64_t t) {
+concept FDCN = requires(const M& m, const FdState& s, FdState& walked, const StepTerms& terms,
+                        const timetable::TimeTable& tt, const std::string& name, std::int64_t t) {
     { m.params } -> std::convertible_to<const FD1FParams&>;
     { create_state_cn(m, tt) } -> std::same_as<std::expected<FdState, model::ModelError>>;
     { get_model_val_cn(m, s, name) } -> std::same_as<const ValueVec*>;
     { step_terms(m, s, t) } -> std::same_as<std::expected<StepTerms, model::ModelError>>;
     { cn_coefficients(m, s, t) } -> std::same_as<std::expected<CnMatrices, model::ModelError>>;
+    // The step of given terms factored on the state's mesh (for steps built from terms).
+    { build_step(m, walked, terms) } -> std::same_as<void>;
     // Times (ms, increasing) where the model's parameters change, which the walk steps onto.
     { parameter_times(m) } -> std::same_as<std::vector<std::int64_t>>;
 };

@@ -1,6 +1,7 @@
 #include "qfd/factored_step.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -12,7 +13,8 @@ namespace tamrix::qfd {
 bool same_step(const StepTerms& a, const StepTerms& b) {
     auto close = [](double x, double y) { return x == y || std::abs(x - y) <= 1e-9 * std::max(std::abs(x), std::abs(y)); };
     return close(a.dt, b.dt) && close(a.diffusion, b.diffusion) && close(a.drift, b.drift) &&
-           close(a.drift_x, b.drift_x) && close(a.rate, b.rate) && close(a.rate_x, b.rate_x);
+           close(a.drift_x, b.drift_x) && close(a.rate, b.rate) && close(a.rate_x, b.rate_x) &&
+           a.surface_time == b.surface_time;
 }
 
 void FactoredStep::factor(const CnMatrices& m) {
@@ -37,22 +39,23 @@ void FactoredStep::factor(const CnMatrices& m) {
     reciprocal_ = false;
 }
 
-void FactoredStep::build(const MeshWeights& w, const ValueVec& x, const StepTerms& t) {
-    n_ = x.size();
+// `terms(i)` gives node i's (diffusion, drift, rate).
+template <class Terms>
+void FactoredStep::build_from(const MeshWeights& w, std::size_t n, double dt, Terms terms) {
+    n_ = n;
     el_.resize(n_);
     ed_.resize(n_);
     eu_.resize(n_);
     iu_.resize(n_);
     piv_.resize(n_);
     mult_.assign(n_, 0.0);
-    const double h = t.dt / 2.0;
+    const double h = dt / 2.0;
     double lower_prev_upper = 0.0;  // upper(Q)[i-1]
     for (std::size_t i = 0; i < n_; ++i) {
-        const double mu = t.drift + t.drift_x * x[i];
-        const double r = t.rate + t.rate_x * x[i];
-        const double al = h * (t.diffusion * w.d2l[i] + mu * w.d1l[i]);
-        const double ac = h * (t.diffusion * w.d2c[i] + mu * w.d1c[i] - r);
-        const double au = h * (t.diffusion * w.d2u[i] + mu * w.d1u[i]);
+        const auto [diffusion, mu, r] = terms(i);
+        const double al = h * (diffusion * w.d2l[i] + mu * w.d1l[i]);
+        const double ac = h * (diffusion * w.d2c[i] + mu * w.d1c[i] - r);
+        const double au = h * (diffusion * w.d2u[i] + mu * w.d1u[i]);
         el_[i] = al;
         ed_[i] = 1.0 + ac;
         eu_[i] = au;
@@ -67,6 +70,21 @@ void FactoredStep::build(const MeshWeights& w, const ValueVec& x, const StepTerm
         lower_prev_upper = -au;
     }
     reciprocal_ = true;
+}
+
+void FactoredStep::build(const MeshWeights& w, const ValueVec& x, const StepTerms& t) {
+    build_from(w, x.size(), t.dt, [&](std::size_t i) {
+        return std::array<double, 3>{t.diffusion, t.drift + t.drift_x * x[i], t.rate + t.rate_x * x[i]};
+    });
+}
+
+void FactoredStep::build(const MeshWeights& w, const ValueVec& diffusion, const ValueVec& drift, double rate,
+                         double dt) {
+    if (drift.size() != diffusion.size())
+        throw InternalError("A step with " + std::to_string(diffusion.size()) + " diffusion terms and " +
+                            std::to_string(drift.size()) + " drift terms");
+    build_from(w, diffusion.size(), dt,
+               [&](std::size_t i) { return std::array<double, 3>{diffusion[i], drift[i], rate}; });
 }
 
 void FactoredStep::solve_in_place(ValueVec& y) const {

@@ -7,11 +7,15 @@ namespace tamrix::qfd {
 // The pricing operator of a one-factor model over one step, at node i:
 //   L V = diffusion V'' + (drift + drift_x x_i) V' - (rate + rate_x x_i) V.
 // Equal terms give the same step, which is then reused.
+// A model whose diffusion varies by node (a local volatility) leaves
+// diffusion 0 and names in `surface_time` the time at which its node terms
+// were read, so that two steps with equal terms are the same step.
 struct StepTerms {
     double dt;  // years
     double diffusion;
     double drift, drift_x;
     double rate, rate_x;
+    double surface_time = 0.0;
     bool operator==(const StepTerms&) const = default;
 };
 
@@ -31,6 +35,9 @@ public:
     // From the terms on a mesh, with P = I + A and Q = I - A for A = dt/2 L;
     // the solve multiplies by reciprocal pivots.
     void build(const MeshWeights& w, const ValueVec& x, const StepTerms& t);
+    // The same with a diffusion and a drift per node (each of the mesh's
+    // size), over a step of dt years at a discount rate `rate`.
+    void build(const MeshWeights& w, const ValueVec& diffusion, const ValueVec& drift, double rate, double dt);
 
     // v <- Q^-1 (P v); `work` is scratch space of any size.
     void cn_step(ValueVec& v, ValueVec& work) const;
@@ -40,6 +47,8 @@ public:
     void implicit_step(ValueVec& v) const;
 
 private:
+    template <class Terms>
+    void build_from(const MeshWeights& w, std::size_t n, double dt, Terms terms);
     void solve_in_place(ValueVec& y) const;
     void check(const ValueVec& v) const;
 

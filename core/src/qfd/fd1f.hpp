@@ -47,7 +47,7 @@ std::expected<void, model::ModelError> prepare_step(const M& model, FdState& sta
                                                     const StepTerms& terms) {
     if (state.custom_steps) {
         if (state.step_terms && same_step(*state.step_terms, terms)) return {};
-        state.step.build(state.weights, state.grid, terms);
+        build_step(model, state, terms);
     } else {
         if (state.step_terms && *state.step_terms == terms) return {};
         auto m = cn_coefficients(model, state, t);

@@ -103,4 +103,6 @@ std::expected<CnMatrices, model::ModelError> cn_coefficients(const HullWhiteCN& 
     return cn_matrices(s.size, b, c, e);
 }
 
+void build_step(const HullWhiteCN&, FdState& s, const StepTerms& terms) { s.step.build(s.weights, s.grid, terms); }
+
 }  // namespace tamrix::qfd

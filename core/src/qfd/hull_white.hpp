@@ -42,6 +42,8 @@ std::expected<FdState, model::ModelError> create_state_cn(const HullWhiteCN& m, 
 const ValueVec* get_model_val_cn(const HullWhiteCN& m, const FdState& s, const std::string& name);
 std::expected<StepTerms, model::ModelError> step_terms(const HullWhiteCN& m, const FdState& s, std::int64_t t);
 std::expected<CnMatrices, model::ModelError> cn_coefficients(const HullWhiteCN& m, const FdState& s, std::int64_t t);
+// Factors the step of `terms` on the mesh into s.step.
+void build_step(const HullWhiteCN& m, FdState& s, const StepTerms& terms);
 
 // sigma^2 / (2 a^2) * (1 - e^{-a t})^2, with its limit sigma^2 t^2 / 2 as a -> 0.
 double hw_convexity(double a, double vol, double t);

@@ -3,6 +3,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "ledger/ledger.hpp"
 #include "model/error.hpp"
@@ -29,6 +30,13 @@ struct GridReport {
     std::optional<NextValues> next, next2;
 };
 
+// Per node: the table entry at or below it and the weight of the next one
+// (0 where the node lies beyond the table's ends).
+struct NodeWeights {
+    std::vector<std::size_t> lower;
+    util::ValueVec weight;
+};
+
 // The grid walked backward in time: one value vector per track on the nodes.
 struct FdState {
     ledger::Ledger ledger;
@@ -40,6 +48,10 @@ struct FdState {
 
     // The driven asset's value per node, for models that drive one.
     util::ValueVec asset_nodes{};
+    // Where each node lies in a model's table by spot, and the step's
+    // diffusion and drift per node read from it.
+    NodeWeights spot_weights{};
+    util::ValueVec node_diffusion{}, node_drift{};
     // Steps built from terms on the mesh (see GridOptions::custom_steps).
     bool custom_steps = false;
     MeshWeights weights{};
