@@ -8,6 +8,7 @@
 #include "python_module/pyerror.hpp"
 #include "python_module/numpy_api.hpp"
 #include "timetable_type.hpp"
+#include "volatility.hpp"
 
 namespace tamrix_basic {
 
@@ -56,6 +57,18 @@ PyMethodDef methods[] = {
     {"early_choice", TAMRIX_FN(early_choice), METH_FASTCALL | METH_KEYWORDS,
      "early_choice(events_rb)\n--\n\n"
      "True when a \">\" or \"<\" choice of the event batch (or TimeTable) comes before its last event time."},
+    {"black_price", TAMRIX_FN(black_price), METH_FASTCALL | METH_KEYWORDS,
+     "black_price(forward, strike, expiry, vol, discount, is_call)\n--\n\n"
+     "Discounted Black prices of calls (is_call True) and puts, elementwise over one-dimensional float64 arrays "
+     "(is_call a bool array) of one length n, an array of one entry standing for n equal ones. expiry is in "
+     "years. NaN where forward or strike is not positive, expiry or vol is negative, or an input is NaN. Returns a "
+     "new float64 array."},
+    {"implied_vol", TAMRIX_FN(implied_vol), METH_FASTCALL | METH_KEYWORDS,
+     "implied_vol(price, forward, strike, expiry, discount, is_call)\n--\n\n"
+     "Black implied volatilities of discounted call (is_call True) and put prices, elementwise as black_price. "
+     "0 at the intrinsic value, inf at the upper bound (forward for a call, strike for a put, discounted); NaN "
+     "outside those bounds, above intrinsic at zero expiry, and for a non-positive forward, strike or discount, a "
+     "negative expiry or a non-finite input. Returns a new float64 array."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -12,7 +12,8 @@ import warnings
 from typing import Any
 
 import numpy as np
-from scipy.special import ndtr
+
+import _tamrix
 
 __all__ = ["black_price", "implied_vol"]
 
@@ -33,20 +34,28 @@ def _is_call(kind: Any) -> np.ndarray:
     return np.asarray(calls, dtype=bool)
 
 
-def _flat(name: str, value: Any) -> np.ndarray:
+def _real(name: str, value: Any) -> np.ndarray:
     arr = np.asarray(value)
     if arr.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must be real numbers, got an array of dtype {arr.dtype}")
+        raise TypeError(f"{name} must be real numbers, got {type(value).__name__} of dtype {arr.dtype}")
     return arr.astype(np.float64, copy=False)
 
 
-def _broadcast(named: dict, kind: Any):
-    arrays = [_flat(name, v) for name, v in named.items()]
+def _columns(named: dict, kind: Any):
+    """The broadcast shape of the arguments and each as a one-dimensional
+    contiguous column of that many entries, or of one entry for a single
+    value (which the engine repeats)."""
+    arrays = [_real(name, v) for name, v in named.items()]
     arrays.append(_is_call(kind))
-    out = np.broadcast_arrays(*arrays)
-    shape = out[0].shape
-    flat = [np.ascontiguousarray(a.reshape(-1)) for a in out]
-    return shape, flat
+    try:
+        shape = np.broadcast_shapes(*(a.shape for a in arrays))
+    except ValueError:
+        shapes = ", ".join(f"{name} {a.shape}" for name, a in zip([*named, "kind"], arrays))
+        raise ValueError(f"the arguments do not broadcast together: {shapes}") from None
+    columns = [
+        a.reshape(1) if a.size == 1 else np.ascontiguousarray(np.broadcast_to(a, shape)).reshape(-1) for a in arrays
+    ]
+    return shape, columns
 
 
 def _shaped(values: np.ndarray, shape: tuple):
@@ -55,80 +64,43 @@ def _shaped(values: np.ndarray, shape: tuple):
     return values.reshape(shape)
 
 
-def _black_flat(forward, strike, expiry, vol, discount, is_call):
-    with np.errstate(all="ignore"):
-        s = vol * np.sqrt(expiry)
-        valid = (forward > 0) & (strike > 0) & (expiry >= 0) & (vol >= 0) & np.isfinite(discount)
-        d1 = np.log(forward / strike) / s + 0.5 * s
-        d2 = d1 - s
-        call = forward * ndtr(d1) - strike * ndtr(d2)
-        put = strike * ndtr(-d2) - forward * ndtr(-d1)
-        undiscounted = np.where(is_call, call, put)
-        intrinsic = np.where(is_call, np.maximum(forward - strike, 0.0), np.maximum(strike - forward, 0.0))
-        undiscounted = np.where(s > 0, undiscounted, intrinsic)
-        undiscounted = np.where(np.isinf(s), np.where(is_call, forward, strike), undiscounted)
-        return np.where(valid, discount * undiscounted, np.nan)
-
-
-def _implied_flat(price, forward, strike, expiry, discount, is_call):
-    # Provisional: bisection on the total standard deviation, then Newton.
-    with np.errstate(all="ignore"):
-        p = price / discount
-        intrinsic = np.where(is_call, np.maximum(forward - strike, 0.0), np.maximum(strike - forward, 0.0))
-        upper = np.where(is_call, forward, strike)
-        valid = (
-            np.isfinite(price) & np.isfinite(forward) & np.isfinite(strike) & np.isfinite(expiry)
-            & np.isfinite(discount) & (forward > 0) & (strike > 0) & (expiry >= 0) & (discount > 0)
-        )
-        lo = np.zeros_like(p)
-        hi = np.full_like(p, 40.0)
-        one = np.ones_like(p)
-        for _ in range(120):
-            mid = 0.5 * (lo + hi)
-            above = _black_flat(forward, strike, one, mid, one, is_call) > p
-            hi = np.where(above, mid, hi)
-            lo = np.where(above, lo, mid)
-        s = 0.5 * (lo + hi)
-        vol = s / np.sqrt(expiry)
-        vol = np.where(p == intrinsic, 0.0, vol)
-        vol = np.where(p == upper, np.inf, vol)
-        ok = valid & (p >= intrinsic) & (p <= upper) & ((expiry > 0) | (p == intrinsic))
-        return np.where(ok, vol, np.nan)
-
-
 def black_price(forward, strike, expiry, vol, *, discount=1.0, kind="call"):
     """The Black price ``discount * E[(F_T - K)^+]`` of a call (or of
-    ``(K - F_T)^+`` for a put), F lognormal with total variance
-    ``vol**2 * expiry``.
+    ``(K - F_T)^+`` for a put), F lognormal with mean ``forward`` and total
+    variance ``vol**2 * expiry`` of its logarithm.
 
     Zero vol or zero expiry give the discounted intrinsic value, an infinite
     vol the discounted upper bound (forward for a call, strike for a put).
-    Non-positive forward or strike, negative expiry or vol, and NaN inputs
-    give NaN. A ``kind`` other than "call"/"put" raises ValueError, a
-    non-numeric argument TypeError.
+    Out-of-the-money time value keeps its relative accuracy far into the
+    tails. NaN comes back for a forward or strike that is not positive and
+    finite, a negative expiry or vol, and NaN inputs. A ``kind`` other than
+    "call"/"put" raises ValueError, a non-numeric argument TypeError,
+    arguments that do not broadcast together ValueError.
     """
-    shape, (f, k, t, v, d, c) = _broadcast(
+    shape, columns = _columns(
         {"forward": forward, "strike": strike, "expiry": expiry, "vol": vol, "discount": discount}, kind
     )
-    return _shaped(_black_flat(f, k, t, v, d, c), shape)
+    return _shaped(_tamrix.black_price(*columns), shape)
 
 
 def implied_vol(price, forward, strike, expiry, *, discount=1.0, kind="call"):
-    """The Black volatility whose :func:`black_price` is ``price``.
+    """The Black volatility whose :func:`black_price` is ``price``, by
+    Jäckel's "Let's Be Rational" (exact to machine precision).
 
-    A price equal to the discounted intrinsic value gives 0, one equal to
-    the discounted upper bound (forward for a call, strike for a put) gives
-    inf. NaN comes back for prices outside those no-arbitrage bounds, for a
-    price above intrinsic at zero expiry, and for invalid inputs:
-    non-positive forward, strike or discount, negative expiry, non-finite
-    values. One RuntimeWarning per call reports how many NaN there are. A
-    ``kind`` other than "call"/"put" raises ValueError, a non-numeric
-    argument TypeError.
+    A price at the discounted intrinsic value gives 0, one at the discounted
+    upper bound (forward for a call, strike for a put) gives inf; prices
+    within a few roundings of a bound count as at it. NaN comes back for
+    prices outside those no-arbitrage bounds, for a price above intrinsic at
+    zero expiry, and for invalid inputs: a non-positive forward, strike or
+    discount, a negative expiry, non-finite values. One RuntimeWarning per
+    call tells how many NaN there are. A ``kind`` other than "call"/"put"
+    raises ValueError, a non-numeric argument TypeError, arguments that do
+    not broadcast together ValueError.
     """
-    shape, (p, f, k, t, d, c) = _broadcast(
+    shape, columns = _columns(
         {"price": price, "forward": forward, "strike": strike, "expiry": expiry, "discount": discount}, kind
     )
-    vols = _implied_flat(p, f, k, t, d, c)
+    vols = _tamrix.implied_vol(*columns)
     bad = int(np.count_nonzero(np.isnan(vols)))
     if bad:
         warnings.warn(
