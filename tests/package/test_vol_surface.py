@@ -5,10 +5,14 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
+import tamrix as tx
+from tamrix.black import black_price
 from tamrix.dates import YEAR_MS, to_ms
+from tamrix.svi import SviSlice
 from tamrix.vol_quotes import forward, read_vol_quotes
+from tamrix.vol_surface import VolSurface
 
-from .conftest import PRICING, RATE
+from .conftest import PRICING, RATE, years
 
 
 def test_quotes_take_the_markets_forward_and_discount(market):
@@ -52,3 +56,132 @@ def test_bad_quote_rows_are_named(market, bad, message):
 def test_missing_columns_are_named(market, table, message):
     with pytest.raises(ValueError, match=message):
         read_vol_quotes(market, "STK", table)
+
+
+# ---- the surface ---------------------------------------------------------------------------------------------
+
+EXPIRIES = ["2024-04-01", "2024-07-01", "2025-01-01", "2026-01-01"]
+
+
+def ssvi(theta, rho=-0.5, eta=1.0):
+    """Gatheral and Jacquier's SSVI slice at ATM total variance theta (free of
+    static arbitrage for eta (1 + |rho|) <= 2) as raw SVI."""
+    phi = eta / math.sqrt(theta * (1.0 + theta))
+    return SviSlice(theta / 2 * (1 - rho ** 2), theta * phi / 2, rho, -rho / phi, math.sqrt(1 - rho ** 2) / phi)
+
+
+def true_w(T, k):
+    return ssvi(0.04 * T).w(k)
+
+
+def svi_quotes(market, form="vol"):
+    """Quotes of an arbitrage-free SSVI surface (20% at the money), 11 strikes per expiry."""
+    rows = []
+    for e in EXPIRIES:
+        T = years(e)
+        F, D = 100.0 * math.exp(RATE * T), math.exp(-RATE * T)
+        for K in np.linspace(70.0, 140.0, 11) * math.sqrt(1 + T):
+            vol = math.sqrt(true_w(T, math.log(K / F)) / T)
+            if form == "vol":
+                rows.append({"expiry": e, "strike": float(K), "vol": vol})
+            else:
+                kind = "call" if K >= F else "put"
+                rows.append({"expiry": e, "strike": float(K), "kind": kind,
+                             "price": black_price(F, K, T, vol, discount=D, kind=kind)})
+    return rows
+
+
+@pytest.fixture(scope="module")
+def stk_market():
+    return tx.Market(PRICING, "USD", {"USD": tx.ZeroRates.flat(RATE),
+                                      "STK": tx.Forwards([0.0, 10.0], [100.0, 100.0 * math.exp(10 * RATE)])})
+
+
+@pytest.fixture(scope="module")
+def svi_surface(stk_market):
+    return VolSurface.fit(stk_market, "STK", svi_quotes(stk_market))
+
+
+@pytest.mark.parametrize("form", ["vol", "price"])
+def test_an_svi_surface_is_fitted_back(stk_market, form):
+    surface = VolSurface.fit(stk_market, "STK", svi_quotes(stk_market, form))
+    assert max(surface.fit_report().column("max_error").to_pylist()) < 1e-4  # vol points: 1e-6 in vol
+    # between the quotes too: the slices themselves are found again
+    for e in EXPIRIES:
+        T = years(e)
+        K = np.linspace(60.0, 180.0, 37)
+        k = np.log(K / (100.0 * math.exp(RATE * T)))
+        assert np.max(np.abs(surface.vol(e, K) - np.sqrt(true_w(T, k) / T))) < 1e-6
+    assert surface.arbitrage().num_rows == 0
+
+
+def convex_calls(surface, expiry, forward, strikes):
+    """The smallest second difference and the largest first difference of
+    call prices at evenly spaced strikes."""
+    T = years(expiry)
+    c = black_price(forward, strikes, T, surface.vol(expiry, strikes))
+    return np.min(c[:-2] - 2 * c[1:-1] + c[2:]), np.max(np.diff(c))
+
+
+def test_butterfly_arbitrage_in_the_quotes_is_reported_and_fitted_away(stk_market):
+    # a slice with a negative density for k between about 0.65 and 1.25
+    bad = SviSlice(-0.0410, 0.1331, 0.3060, 0.3586, 0.4153)
+    F = 100.0 * math.exp(RATE * years("2025-01-01"))
+    T = years("2025-01-01")
+    k = np.linspace(-1.0, 1.0, 13)
+    quotes = pa.table({"expiry": ["2025-01-01"] * len(k), "strike": F * np.exp(k), "vol": np.sqrt(bad.w(k) / T)})
+    surface = VolSurface.fit(stk_market, "STK", quotes)
+    found = surface.arbitrage().to_pylist()
+    assert found and {r["source"] for r in found} == {"quotes"}
+    butterflies = [r["strike"] for r in found if r["kind"] == "butterfly"]
+    assert butterflies and all(F * math.exp(0.6) < K < F * math.exp(1.3) for K in butterflies)
+    assert surface.fit_report().column("rmse").to_pylist()[0] < 1.0  # vol points
+    convexity, slope = convex_calls(surface, "2025-01-01", F, np.linspace(F * math.exp(-2.0), F * math.exp(2.5), 4001))
+    assert convexity > -1e-12 and slope < 1e-12
+
+
+def test_total_variance_never_decreases_with_expiry(stk_market):
+    # the second expiry's quotes lie below the first's total variance at the money and on the left
+    rows = [{"expiry": e, "strike": K, "vol": v}
+            for e, vol0 in [("2024-07-01", 0.30), ("2024-08-01", 0.24), ("2025-01-01", 0.22)]
+            for K, v in zip([70.0, 85.0, 100.0, 115.0, 130.0],
+                            vol0 + np.array([0.06, 0.02, 0.0, 0.01, 0.03]) * (1.0 if vol0 != 0.24 else 2.0))]
+    surface = VolSurface.fit(stk_market, "STK", rows)
+    found = surface.arbitrage().to_pylist()
+    assert {(r["source"], r["kind"]) for r in found} == {("quotes", "calendar")}
+    t = np.linspace(0.0, 3.0, 301)[:, None]
+    k = np.linspace(-1.5, 1.5, 121)[None, :]
+    F = 100.0 * np.exp(RATE * t)
+    w = surface.total_variance(t, F * np.exp(k))
+    assert np.all(np.diff(w, axis=0) >= 0.0)
+
+
+def test_a_flat_surface_is_the_constant_exactly():
+    flat = VolSurface.flat(0.2)
+    t = np.array([0.0, 0.1, 1.0, 30.0])[:, None]
+    s = np.array([1.0, 100.0, 1e6])
+    assert np.all(flat.local_vol(t, s) == 0.2) and flat.local_vol(t, s).shape == (4, 3)
+    assert flat.vol(1.0, 100.0) == 0.2 and np.all(flat.vol(["2025-01-01", "2026-01-01"], [90.0, 110.0]) == 0.2)
+    assert np.all(flat.total_variance(t, s) == 0.2 ** 2 * t)
+    assert flat.shifted(0.01).vol(2.0, 50.0) == 0.2 + 0.01
+
+
+def dupire(surface, T, x, h_t=1e-5, h_x=1e-3):
+    """Local vol from call prices by finite differences: c(T, x) = E[(S_T/F_T - x)+]
+    has dc/dT = sigma(T, x F_T)^2 x^2 d2c/dx2 / 2."""
+    F = lambda t: 100.0 * np.exp(RATE * t)  # noqa: E731
+
+    def c(t, xx):
+        return black_price(1.0, xx, t, surface.vol(t, xx * F(t)))
+
+    dc_dt = (c(T + h_t, x) - c(T - h_t, x)) / (2 * h_t)
+    d2c = (c(T, x * (1 + h_x)) - 2 * c(T, x) + c(T, x * (1 - h_x))) / (x * h_x) ** 2
+    return np.sqrt(2 * dc_dt / (x * x * d2c))
+
+
+def test_local_vol_of_an_svi_surface_is_dupires(svi_surface):
+    T = np.array([0.1, 0.35, 0.75, 1.5, 2.5])[:, None]  # before, between and after the expiries
+    x = np.linspace(0.75, 1.3, 12)[None, :]
+    lv = svi_surface.local_vol(T, x * 100.0 * np.exp(RATE * T))
+    assert lv.shape == (5, 12)
+    assert np.allclose(lv, dupire(svi_surface, T, x), rtol=2e-4)

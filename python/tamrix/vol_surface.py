@@ -1,0 +1,537 @@
+"""An asset's implied volatility surface: total variance w = vol² T over
+time and log-moneyness k = ln(K / F(T)), F the market's forward.
+
+- Fitted to quotes (:meth:`VolSurface.fit`): one raw SVI slice per expiry
+  (see :mod:`tamrix.svi`), free of butterfly arbitrage, each slice kept on or
+  above the one before (no calendar arbitrage).
+- On a grid (:meth:`VolSurface.from_grid`): w linear in k between the
+  strikes of each expiry (held flat beyond the first and last strike).
+- Flat (:meth:`VolSurface.flat`): one vol everywhere.
+
+Between expiries w is linear in time at constant k. Before the first expiry
+w grows linearly from 0, and after the last it keeps growing linearly: at
+constant k the implied vol is that of the first (last) expiry, so the
+surface is flat in implied vol along k outside the quoted expiries.
+
+Local vol is Dupire's in total-variance form,
+
+    σ²(T, K) = ∂w/∂T / (1 − y/w ∂w/∂y + ¼(−¼ − 1/w + y²/w²)(∂w/∂y)² + ½ ∂²w/∂y²),
+
+y = ln(K/F(T)), with the slices' own derivatives in y and the time
+interpolation's in T.
+"""
+from __future__ import annotations
+
+import math
+import warnings
+from typing import Any, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pyarrow as pa
+from scipy.special import ndtr
+
+from .dates import YEAR_MS, iso, to_ms
+from .svi import SviSlice, _grid, fit_slice
+from .tables import html_table
+from .vol_quotes import VolQuotes, _forward_years, read_vol_quotes
+
+LOCAL_VOL_MIN = 1e-4
+LOCAL_VOL_MAX = 5.0
+SHORTEST = 1e-6
+"""Years: vols and local vols at earlier times (the pricing date itself) are read here."""
+MODELS = ("svi",)
+ARBITRAGE_SCHEMA = pa.schema([("source", pa.string()), ("kind", pa.string()),
+                              ("expiry", pa.timestamp("ms", tz="UTC")), ("strike", pa.float64()),
+                              ("value", pa.float64())])
+REPORT_SCHEMA = pa.schema([("expiry", pa.timestamp("ms", tz="UTC")), ("time", pa.float64()),
+                           ("quotes", pa.int64()), ("rmse", pa.float64()), ("max_error", pa.float64())])
+PRICE_TOLERANCE = 1e-12  # of the forward: call prices closer than this to convex are not reported
+VARIANCE_TOLERANCE = 1e-12
+
+
+class _LinearSlice:
+    """Total variance linear in k between nodes, flat beyond them."""
+
+    def __init__(self, k: np.ndarray, w: np.ndarray):
+        self.k, self.wk = k, w
+        self.slope = np.diff(w) / np.diff(k)
+
+    def w(self, k):
+        return np.interp(k, self.k, self.wk)
+
+    def derivatives(self, k):
+        k = np.asarray(k)
+        i = np.clip(np.searchsorted(self.k, k, side="right") - 1, 0, len(self.slope) - 1)
+        inside = (k >= self.k[0]) & (k < self.k[-1])
+        slope = np.where(inside, self.slope[i], 0.0) if len(self.slope) else np.zeros_like(k)
+        return self.w(k), slope, np.zeros_like(slope)
+
+
+def _call(forward, strike, w):
+    """Undiscounted Black call on total variance w."""
+    sd = np.sqrt(w)
+    d1 = np.log(forward / strike) / sd + 0.5 * sd
+    return forward * ndtr(d1) - strike * ndtr(d1 - sd)
+
+
+def _ms_array(expiry_ms) -> pa.Array:
+    return pa.array(np.asarray(expiry_ms, dtype=np.int64), pa.int64()).cast(pa.timestamp("ms", tz="UTC"))
+
+
+class VolSurface:
+    """Implied and local volatility of one asset; see the module text.
+
+    Made by :meth:`fit`, :meth:`from_grid` or :meth:`flat`. Times are ACT/365F
+    years from the market's pricing date; every method broadcasts its arrays.
+    """
+
+    def __init__(self, *, _kind: str, _vol: float = math.nan, _market: Any = None, _asset: Optional[str] = None,
+                 _quotes: Optional[VolQuotes] = None, _expiry_ms: Sequence[int] = (), _slices: Sequence = (),
+                 _bound: Sequence[bool] = (), _grid: Optional[tuple] = None):
+        if _kind not in ("flat", "svi", "grid"):
+            raise TypeError("make a VolSurface with VolSurface.fit, VolSurface.from_grid or VolSurface.flat")
+        self._kind = _kind
+        self._vol = _vol
+        self._market = _market
+        self._asset = _asset
+        self._vq = _quotes
+        self._expiry_ms = np.asarray(_expiry_ms, dtype=np.int64)
+        self._slices = list(_slices)
+        self._bound = list(_bound)  # whether a slice's fit met the slice before it
+        self._grid_input = _grid
+        if _market is not None:
+            self._T = (self._expiry_ms - _market.pricing_ms) / YEAR_MS
+        else:
+            self._T = np.zeros(0)
+        if _kind == "svi":
+            self._params = np.array([s.params for s in self._slices])
+
+    # ---- construction -------------------------------------------------------------------------------------
+
+    @classmethod
+    def flat(cls, vol: float) -> "VolSurface":
+        """One implied vol for every expiry and strike; its local vol is the same vol."""
+        if isinstance(vol, bool) or not isinstance(vol, (int, float, np.integer, np.floating)):
+            raise TypeError(f"a flat vol is a number, got {type(vol).__name__}")
+        if not (math.isfinite(vol) and vol > 0):
+            raise ValueError(f"a flat vol must be positive and finite, got {vol}")
+        return cls(_kind="flat", _vol=float(vol))
+
+    @classmethod
+    def fit(cls, market: Any, asset: str, quotes: Any, *, model: str = "svi") -> "VolSurface":
+        """One arbitrage-free SVI slice per expiry of ``quotes`` (any Arrow
+        producer or list of dicts; see :func:`tamrix.vol_quotes.read_vol_quotes`),
+        each on or above the slice before it."""
+        if model not in MODELS:
+            raise ValueError(f"unknown vol surface model {model!r}; use one of {', '.join(MODELS)}")
+        return cls._from_quotes(market, read_vol_quotes(market, asset, quotes))
+
+    @classmethod
+    def _from_quotes(cls, market: Any, vq: VolQuotes, old: Optional["VolSurface"] = None) -> "VolSurface":
+        """Slices fitted to ``vq``. With ``old`` (the same expiries, other vols),
+        a slice whose quotes did not move is kept when the slice before it is
+        kept too, or when it was not held up by that slice and still lies above
+        the new one; the others start from its parameters."""
+        groups = vq.groups()
+        slices: List[SviSlice] = []
+        bound: List[bool] = []
+        for i, (expiry, idx) in enumerate(groups):
+            lower = slices[-1] if slices else None
+            t = float(vq.time[idx[0]])
+            k = np.log(vq.strike[idx] / vq.forward[idx])
+            w = vq.vol[idx] ** 2 * t
+            grid = _grid(k)
+            if old is not None and np.array_equal(vq.vol[idx], old._vq.vol[idx]):
+                same_lower = i == 0 or lower is old._slices[i - 1]
+                if same_lower or (not old._bound[i] and np.all(old._slices[i].w(grid) >= lower.w(grid))):
+                    slices.append(old._slices[i])
+                    bound.append(old._bound[i])
+                    continue
+            try:
+                s = fit_slice(k, w, t, lower=lower, start=None if old is None else old._slices[i])
+            except ValueError as e:
+                raise ValueError(f"quotes of {vq.asset!r} expiring {iso(expiry)}: {e}") from None
+            slices.append(s)
+            bound.append(lower is not None and bool(np.min(s.w(grid) - lower.w(grid)) < 1e-7))
+        return cls(_kind="svi", _market=market, _asset=vq.asset, _quotes=vq,
+                   _expiry_ms=[e for e, _ in groups], _slices=slices, _bound=bound)
+
+    @classmethod
+    def from_grid(cls, market: Any, asset: str, expiries: Sequence[Any], strikes: Sequence[float],
+                  vols: Any) -> "VolSurface":
+        """Implied vols ``vols[i][j]`` at ``expiries[i]`` (increasing dates or
+        year fractions) and ``strikes[j]`` (increasing): bilinear in total
+        variance over time and log-moneyness. Each expiry's total variance is
+        linear in k = ln(K/F(T)) between its strikes and flat beyond them; at
+        constant k it is linear in time between expiries."""
+        strikes = np.asarray(strikes, dtype=np.float64)
+        vols = np.asarray(vols, dtype=np.float64)
+        expiry_ms = np.array([_expiry_ms(e, market.pricing_ms, f"expiry {i}") for i, e in enumerate(expiries)],
+                             dtype=np.int64)
+        if strikes.ndim != 1 or len(strikes) == 0 or not np.all(np.isfinite(strikes) & (strikes > 0)):
+            raise ValueError("strikes must be a list of positive numbers")
+        if np.any(np.diff(strikes) <= 0):
+            raise ValueError("strikes must increase")
+        if len(expiry_ms) == 0 or np.any(np.diff(expiry_ms) <= 0):
+            raise ValueError("expiries must increase")
+        if np.any(expiry_ms <= market.pricing_ms):
+            i = int(np.argmax(expiry_ms <= market.pricing_ms))
+            raise ValueError(f"expiry {i} ({iso(int(expiry_ms[i]))}) is not after the pricing date "
+                             f"{market.pricing_date}")
+        if vols.shape != (len(expiry_ms), len(strikes)):
+            raise ValueError(f"vols must be one row per expiry and one column per strike: "
+                             f"{len(expiry_ms)} x {len(strikes)}, got {vols.shape}")
+        bad = ~(np.isfinite(vols) & (vols > 0))
+        if np.any(bad):
+            i, j = np.argwhere(bad)[0]
+            raise ValueError(f"vol at expiry {i}, strike {j} ({strikes[j]:g}) is {vols[i, j]} - not a positive "
+                             "number")
+        rows = [{"expiry": int(e), "strike": float(k), "vol": float(v)}
+                for e, row in zip(expiry_ms, vols) for k, v in zip(strikes, row)]
+        table = pa.table({"expiry": _ms_array([r["expiry"] for r in rows]),
+                          "strike": [r["strike"] for r in rows], "vol": [r["vol"] for r in rows]})
+        vq = read_vol_quotes(market, asset, table)
+        return cls._from_grid_quotes(market, vq)
+
+    @classmethod
+    def _from_grid_quotes(cls, market: Any, vq: VolQuotes) -> "VolSurface":
+        groups = vq.groups()
+        slices = [_LinearSlice(np.log(vq.strike[idx] / vq.forward[idx]), vq.vol[idx] ** 2 * vq.time[idx])
+                  for _, idx in groups]
+        return cls(_kind="grid", _market=market, _asset=vq.asset, _quotes=vq,
+                   _expiry_ms=[e for e, _ in groups], _slices=slices, _bound=[False] * len(slices))
+
+    # ---- what it was made from ----------------------------------------------------------------------------
+
+    @property
+    def quotes(self) -> Optional[pa.Table]:
+        """The table the surface was fitted to (a grid's as rows of "expiry",
+        "strike" and "vol"); None for a flat surface."""
+        return None if self._vq is None else self._vq.table
+
+    @property
+    def asset(self) -> Optional[str]:
+        return self._asset
+
+    @property
+    def expiries(self) -> List[str]:
+        """The expiries of the slices, as ISO text."""
+        return [iso(int(e)) for e in self._expiry_ms]
+
+    def _rebuilt(self, vol: np.ndarray) -> "VolSurface":
+        vq = self._vq.with_vols(vol)
+        if self._kind == "grid":
+            return self._from_grid_quotes(self._market, vq)
+        return self._from_quotes(self._market, vq, old=self)
+
+    def bumped_quote(self, row: int, dvol: float) -> "VolSurface":
+        """The surface made again with the vol of quote ``row`` (its row in
+        :attr:`quotes`) moved by ``dvol`` (0.01 is one vol point). Slices of
+        earlier expiries are kept as they are."""
+        if self._vq is None:
+            raise ValueError("a flat surface has no quotes; use shifted(dvol)")
+        n = len(self._vq)
+        if isinstance(row, bool) or not isinstance(row, (int, np.integer)) or not 0 <= row < n:
+            raise ValueError(f"row must be a quote's row number, 0 to {n - 1}; got {row!r}")
+        if not math.isfinite(dvol):
+            raise ValueError(f"dvol must be finite, got {dvol}")
+        vol = self._vq.vol.copy()
+        vol[row] += dvol
+        if not vol[row] > 0:
+            raise ValueError(f"quote row {row}: vol {self._vq.vol[row]:g} moved by {dvol:g} is not positive")
+        return self._rebuilt(vol)
+
+    def shifted(self, dvol: float) -> "VolSurface":
+        """Every vol quoted (or the flat vol) moved by ``dvol``, the surface made again."""
+        if not math.isfinite(dvol):
+            raise ValueError(f"dvol must be finite, got {dvol}")
+        if self._kind == "flat":
+            if not self._vol + dvol > 0:
+                raise ValueError(f"the flat vol {self._vol:g} moved by {dvol:g} is not positive")
+            return VolSurface.flat(self._vol + dvol)
+        vol = self._vq.vol + dvol
+        if not np.all(vol > 0):
+            raise ValueError(f"quote row {int(np.argmin(vol))}: vol {self._vq.vol[np.argmin(vol)]:g} moved by "
+                             f"{dvol:g} is not positive")
+        return self._rebuilt(vol)
+
+    # ---- values -------------------------------------------------------------------------------------------
+
+    def _years(self, expiry: Any) -> np.ndarray:
+        """Year fractions of dates or of numbers already in years."""
+        if isinstance(expiry, (float, np.floating)) or (isinstance(expiry, (int, np.integer))
+                                                       and not isinstance(expiry, bool) and abs(expiry) < 1000):
+            return np.asarray(float(expiry))
+        arr = expiry if isinstance(expiry, np.ndarray) else None
+        if arr is not None and np.issubdtype(arr.dtype, np.floating):
+            return arr.astype(np.float64)
+        if self._market is None:
+            if arr is not None and np.issubdtype(arr.dtype, np.integer) and np.all(np.abs(arr) < 1000):
+                return arr.astype(np.float64)
+            raise ValueError("a flat surface has no pricing date: give expiries as year fractions")
+        pricing = self._market.pricing_ms
+        if arr is not None and np.issubdtype(arr.dtype, np.datetime64):
+            return (arr.astype("datetime64[ms]").astype(np.int64) - pricing) / YEAR_MS
+        if arr is not None and np.issubdtype(arr.dtype, np.integer) and np.all(np.abs(arr) < 1000):
+            return arr.astype(np.float64)
+        if isinstance(expiry, (list, tuple, np.ndarray)):
+            items = np.asarray(expiry, dtype=object)
+            out = np.empty(items.shape)
+            for i, e in np.ndenumerate(items):
+                out[i] = self._years(e)
+            return out
+        return np.asarray((to_ms(expiry) - pricing) / YEAR_MS)
+
+    def _forward(self, t: np.ndarray) -> np.ndarray:
+        return _forward_years(self._market, self._asset, t)
+
+    def _parts(self, t: np.ndarray, y: np.ndarray, derivatives: bool):
+        """w and, with ``derivatives``, ∂w/∂T, ∂w/∂y and ∂²w/∂y² at times ``t``
+        and log-moneyness ``y`` (broadcast together)."""
+        T = self._T
+        n = len(T)
+        j = np.searchsorted(T, t, side="right")  # slices at or before t
+        before, after = t <= T[0], j >= n
+        lo = np.clip(j - 1, 0, n - 1)
+        hi = np.clip(j, 0, n - 1)
+        span = T[hi] - T[lo]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            lam = np.where(span > 0, (t - T[lo]) / span, 0.0)
+            d_lam = np.where(span > 0, 1.0 / span, 0.0)
+        # w = alpha w_lo + beta w_hi: linear between slices, w scaled in proportion to time outside them
+        edge = np.where(before, T[0], T[-1])
+        outside = before | after
+        alpha = np.where(outside, t / edge, 1.0 - lam)
+        beta = np.where(outside, 0.0, lam)
+        d_alpha = np.where(outside, 1.0 / edge, -d_lam)
+        d_beta = np.where(outside, 0.0, d_lam)
+        shape = np.broadcast_shapes(np.shape(t), np.shape(y))
+        lo_b, hi_b = np.broadcast_to(lo, shape), np.broadcast_to(hi, shape)
+        y_b = np.broadcast_to(y, shape)
+        w_lo = self._slice_parts(lo_b, y_b, derivatives)
+        inner = np.broadcast_to(beta != 0, shape)
+        if np.any(inner):
+            w_hi = [np.zeros(shape) for _ in w_lo]
+            for out, part in zip(w_hi, self._slice_parts(hi_b[inner], y_b[inner], derivatives)):
+                out[inner] = part
+        else:
+            w_hi = [0.0 for _ in w_lo]
+        w = alpha * w_lo[0] + beta * w_hi[0]
+        if not derivatives:
+            return (w,)
+        return (w, d_alpha * w_lo[0] + d_beta * w_hi[0], alpha * w_lo[1] + beta * w_hi[1],
+                alpha * w_lo[2] + beta * w_hi[2])
+
+    def _slice_parts(self, index: np.ndarray, y: np.ndarray, derivatives: bool):
+        if self._kind == "svi":
+            a, b, rho, m, sigma = (self._params[index, c] for c in range(5))
+            x = y - m
+            s = np.sqrt(x * x + sigma * sigma)
+            w = a + b * (rho * x + s)
+            if not derivatives:
+                return (w,)
+            return w, b * (rho + x / s), b * sigma * sigma / (s * s * s)
+        outs = [np.empty(np.shape(y)) for _ in range(3 if derivatives else 1)]
+        for i, sl in enumerate(self._slices):
+            mine = index == i
+            if np.any(mine):
+                parts = sl.derivatives(y[mine]) if derivatives else (sl.w(y[mine]),)
+                for out, part in zip(outs, parts):
+                    out[mine] = part
+        return tuple(outs)
+
+    def total_variance(self, time: Any, strike: Any) -> np.ndarray:
+        """vol² T at times ``time`` (years, ≥ 0) and strikes, broadcast together."""
+        t = np.asarray(time, dtype=np.float64)
+        k = np.asarray(strike, dtype=np.float64)
+        _check_times(t)
+        _check_strikes(k)
+        if self._kind == "flat":
+            return np.broadcast_to(self._vol * self._vol * t, np.broadcast_shapes(t.shape, k.shape)).copy()
+        y = np.log(k / self._forward(t))
+        return _out(self._parts(t, y, False)[0])
+
+    def vol(self, expiry: Any, strike: Any) -> np.ndarray:
+        """Implied Black vols at ``expiry`` (dates, or year fractions as floats)
+        and ``strike``, broadcast together; a float for scalars."""
+        k = np.asarray(strike, dtype=np.float64)
+        _check_strikes(k)
+        if self._kind == "flat":
+            try:
+                shape = np.shape(self._years(expiry))
+            except ValueError:
+                shape = np.shape(np.asarray(expiry, dtype=object))
+            return _out(np.full(np.broadcast_shapes(shape, k.shape), self._vol))
+        t = self._years(expiry)
+        _check_times(t)
+        t = np.maximum(t, SHORTEST)
+        y = np.log(k / self._forward(t))
+        return _out(np.sqrt(self._parts(t, y, False)[0] / t))
+
+    def local_vol(self, time: Any, spot: Any) -> np.ndarray:
+        """Dupire local vol at times ``time`` (years; the pricing date is read
+        at :data:`SHORTEST`) and spot levels, broadcast together.
+
+        Where the formula is undefined (its denominator or ∂w/∂T not positive)
+        the implied vol there is taken; every value is kept within
+        [LOCAL_VOL_MIN, LOCAL_VOL_MAX], with one warning per call counting the
+        points replaced or clipped."""
+        t = np.asarray(time, dtype=np.float64)
+        s = np.asarray(spot, dtype=np.float64)
+        _check_times(t)
+        _check_strikes(s, "spot")
+        if self._kind == "flat":
+            return _out(np.full(np.broadcast_shapes(t.shape, s.shape), self._vol))
+        t = np.maximum(t, SHORTEST)
+        y = np.log(s / self._forward(t))
+        w, w_t, w_y, w_yy = self._parts(t, y, True)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ratio = y / w
+            den = 1.0 - ratio * w_y + 0.25 * (-0.25 - 1.0 / w + ratio * ratio) * w_y * w_y + 0.5 * w_yy
+            lv = np.sqrt(w_t / den)
+            defined = (den > 0) & (w_t > 0) & np.isfinite(lv)
+            lv = np.where(defined, lv, np.sqrt(w / t))
+        clipped = ~defined | (lv < LOCAL_VOL_MIN) | (lv > LOCAL_VOL_MAX)
+        count = int(np.count_nonzero(clipped))
+        if count:
+            warnings.warn(f"local vol of {self._asset!r} undefined or outside [{LOCAL_VOL_MIN:g}, "
+                          f"{LOCAL_VOL_MAX:g}] at {count} of {clipped.size} points: the implied vol taken where "
+                          "undefined, the bounds elsewhere", UserWarning, stacklevel=2)
+            lv = np.clip(np.where(np.isfinite(lv), lv, LOCAL_VOL_MIN), LOCAL_VOL_MIN, LOCAL_VOL_MAX)
+        return _out(lv)
+
+    # ---- checks -------------------------------------------------------------------------------------------
+
+    def fit_report(self) -> pa.Table:
+        """One row per expiry: "expiry", "time" (years), "quotes" (count),
+        "rmse" and "max_error" of the surface's vol against the quoted vol, in
+        vol points (0.01 of vol)."""
+        if self._vq is None:
+            return REPORT_SCHEMA.empty_table()
+        vq = self._vq
+        err = 100.0 * (self.vol(vq.time, vq.strike) - vq.vol)
+        rows = [(e, float(vq.time[idx[0]]), len(idx), float(np.sqrt(np.mean(err[idx] ** 2))),
+                 float(np.max(np.abs(err[idx])))) for e, idx in vq.groups()]
+        cols = list(zip(*rows))
+        return pa.Table.from_arrays([_ms_array(cols[0]), pa.array(cols[1]), pa.array(cols[2], pa.int64()),
+                                     pa.array(cols[3]), pa.array(cols[4])], schema=REPORT_SCHEMA)
+
+    def arbitrage(self) -> pa.Table:
+        """Violations of no-arbitrage, one row each: "source" ("quotes": the raw
+        quotes; "surface": the fitted slices), "kind", "expiry", "strike" and
+        "value" (the size of the violation); no rows when there are none.
+
+        - "butterfly": call prices not convex in strike (the quotes'
+          neighbouring strikes; the surface's on a fine grid per expiry): the
+          call price above the chord of its neighbours, per unit of forward;
+        - "spread": a call price rising with the strike, per unit of forward;
+        - "calendar": total variance lower than the previous expiry's at the
+          same log-moneyness (the quotes' compared with the previous
+          expiry's quotes interpolated linearly in k, inside their range).
+        """
+        rows: List[Tuple[str, str, int, float, float]] = []
+        if self._vq is None:
+            return ARBITRAGE_SCHEMA.empty_table()
+        vq = self._vq
+        groups = vq.groups()
+        prev = None
+        for e, idx in groups:
+            F, K, w = vq.forward[idx[0]], vq.strike[idx], vq.total_variance[idx]
+            rows += [("quotes",) + r for r in _strike_violations(e, F, K, _call(F, K, w))]
+            k = np.log(K / F)
+            if prev is not None:
+                pk, pw = prev
+                inside = (k >= pk[0]) & (k <= pk[-1])
+                drop = np.interp(k, pk, pw) - w
+                for j in np.flatnonzero(inside & (drop > VARIANCE_TOLERANCE)):
+                    rows.append(("quotes", "calendar", e, float(K[j]), float(drop[j])))
+            prev = (k, w)
+        for i, (e, idx) in enumerate(groups):
+            F = vq.forward[idx[0]]
+            k = np.linspace(*_span(np.log(vq.strike[idx] / F)), 401)
+            w = self._slices[i].w(k)
+            rows += [("surface",) + r for r in _strike_violations(e, F, F * np.exp(k), _call(F, F * np.exp(k), w),
+                                                                  worst_only=True)]
+            if i:
+                drop = self._slices[i - 1].w(k) - w
+                j = int(np.argmax(drop))
+                if drop[j] > VARIANCE_TOLERANCE:
+                    rows.append(("surface", "calendar", e, float(F * math.exp(k[j])), float(drop[j])))
+        if not rows:
+            return ARBITRAGE_SCHEMA.empty_table()
+        cols = list(zip(*rows))
+        return pa.Table.from_arrays([pa.array(cols[0]), pa.array(cols[1]), _ms_array(cols[2]),
+                                     pa.array(cols[3], pa.float64()), pa.array(cols[4], pa.float64())],
+                                    schema=ARBITRAGE_SCHEMA)
+
+    # ---- display ------------------------------------------------------------------------------------------
+
+    def _summary(self) -> List[tuple]:
+        if self._kind == "flat":
+            return [("flat vol", f"{self._vol:g}")]
+        return [("asset", self._asset), ("pricing date", self._market.pricing_date),
+                ("model", "SVI slices" if self._kind == "svi" else "bilinear grid"),
+                ("expiries", f"{len(self._T)}, to {iso(int(self._expiry_ms[-1]))}"), ("quotes", len(self._vq))]
+
+    def __repr__(self) -> str:
+        if self._kind == "flat":
+            return f"VolSurface.flat({self._vol:g})"
+        model = "svi" if self._kind == "svi" else "grid"
+        return (f"VolSurface({self._asset!r}, {model}, {len(self._T)} expiries to "
+                f"{iso(int(self._expiry_ms[-1]))}, {len(self._vq)} quotes)")
+
+    def _repr_html_(self) -> str:
+        return html_table("VolSurface", self._summary(), None if self._kind == "flat" else self.fit_report())
+
+
+def _span(k: np.ndarray) -> Tuple[float, float]:
+    lo, hi = float(np.min(k)), float(np.max(k))
+    pad = 0.5 * max(hi - lo, 0.2)
+    return lo - pad, hi + pad
+
+
+def _strike_violations(expiry: int, F: float, K: np.ndarray, C: np.ndarray, worst_only: bool = False):
+    """("butterfly" or "spread", expiry, strike, size) of call prices ``C`` at
+    increasing strikes ``K``: above the chord of their neighbours, or rising."""
+    out = []
+    tol = PRICE_TOLERANCE * F
+    rise = (C[1:] - C[:-1]) / F
+    bad = np.flatnonzero(rise > PRICE_TOLERANCE)
+    if worst_only and len(bad):
+        bad = bad[[int(np.argmax(rise[bad]))]]
+    out += [("spread", expiry, float(K[j + 1]), float(rise[j])) for j in bad]
+    if len(K) >= 3:
+        lam = (K[2:] - K[1:-1]) / (K[2:] - K[:-2])
+        excess = C[1:-1] - (lam * C[:-2] + (1.0 - lam) * C[2:])
+        bad = np.flatnonzero(excess > tol)
+        if worst_only and len(bad):
+            bad = bad[[int(np.argmax(excess[bad]))]]
+        out += [("butterfly", expiry, float(K[j + 1]), float(excess[j] / F)) for j in bad]
+    return out
+
+
+def _expiry_ms(value: Any, pricing_ms: int, where: str) -> int:
+    if isinstance(value, (float, np.floating)) or (isinstance(value, (int, np.integer)) and abs(value) < 1000):
+        if not math.isfinite(value):
+            raise ValueError(f"{where}: {value} is not a year fraction")
+        return pricing_ms + int(round(float(value) * YEAR_MS))
+    try:
+        return to_ms(value)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"{where}: {e}") from None
+
+
+def _check_times(t: np.ndarray) -> None:
+    if not np.all(np.isfinite(t) & (t >= 0)):
+        bad = np.asarray(t)[~(np.isfinite(t) & (t >= 0))].flat[0]
+        raise ValueError(f"times must be finite years from the pricing date, not before it; got {bad}")
+
+
+def _check_strikes(k: np.ndarray, what: str = "strike") -> None:
+    if not np.all(np.isfinite(k) & (k > 0)):
+        bad = np.asarray(k)[~(np.isfinite(k) & (k > 0))].flat[0]
+        raise ValueError(f"every {what} must be a positive number, got {bad}")
+
+
+def _out(values: np.ndarray):
+    return float(values) if np.ndim(values) == 0 else values
