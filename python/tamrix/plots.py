@@ -140,3 +140,60 @@ def curves(curves: Any, ax=None, *, years: float = 30.0, step_days: int = 7):
     ax.set_ylabel("rate (%)")
     ax.legend()
     return ax
+
+
+def smile(surface: Any, ax=None, *, points: int = 200):
+    """The fitted implied vol (lines, in percent) against the strike at each
+    expiry of a :class:`tamrix.vol_surface.VolSurface`, with its quotes as
+    points of the same colour."""
+    from .vol_surface import VolSurface
+    if not isinstance(surface, VolSurface):
+        raise TypeError(f"smile takes a VolSurface, got {type(surface).__name__}")
+    vq = surface._vq
+    if vq is None:
+        raise ValueError("a flat surface has no quotes and no smile")
+    if points < 2:
+        raise ValueError(f"points must be at least 2, got {points}")
+    ax = _axes(ax)
+    for i, (expiry, idx) in enumerate(vq.groups()):
+        strikes = vq.strike[idx]
+        pad = 0.1 * (strikes[-1] - strikes[0])
+        grid = np.linspace(max(strikes[0] - pad, 0.5 * strikes[0]), strikes[-1] + pad, points)
+        label = str(np.datetime64(expiry, "ms").astype("datetime64[D]"))
+        color = f"C{i % 10}"
+        ax.plot(grid, 100.0 * surface.vol(float(vq.time[idx[0]]), grid), color=color, label=label)
+        ax.plot(strikes, 100.0 * vq.vol[idx], "o", color=color)
+    ax.set_xlabel("strike")
+    ax.set_ylabel("implied vol (%)")
+    ax.legend(title="expiry")
+    return ax
+
+
+def local_vol(surface: Any, ax=None, *, years: Optional[float] = None, spots: Optional[Any] = None,
+              steps: int = 100):
+    """A heat map of the local vol (in percent) of a
+    :class:`tamrix.vol_surface.VolSurface` over years from the pricing date
+    (to ``years``, by default a little past the last expiry) and spot levels
+    (``spots``, by default the quoted strikes' range)."""
+    from .vol_surface import VolSurface
+    if not isinstance(surface, VolSurface):
+        raise TypeError(f"local_vol takes a VolSurface, got {type(surface).__name__}")
+    vq = surface._vq
+    if spots is None:
+        if vq is None:
+            raise ValueError("a flat surface has no quotes: give the spot levels to draw (spots=...)")
+        spots = np.linspace(vq.strike.min(), vq.strike.max(), steps)
+    spots = np.asarray(spots, dtype=np.float64)
+    if years is None:
+        years = 1.1 * float(vq.time.max()) if vq is not None else 1.0
+    if not (years > 0 and steps >= 2 and spots.ndim == 1 and len(spots) >= 2):
+        raise ValueError(f"years must be positive, steps at least 2 and spots two levels or more; got {years}, "
+                         f"{steps} and {spots.shape}")
+    t = np.linspace(years / steps, years, steps)
+    lv = surface.local_vol(t[:, None], spots[None, :])
+    ax = _axes(ax)
+    mesh = ax.pcolormesh(t, spots, 100.0 * lv.T, shading="nearest")
+    ax.figure.colorbar(mesh, ax=ax, label="local vol (%)")
+    ax.set_xlabel("years")
+    ax.set_ylabel("spot")
+    return ax

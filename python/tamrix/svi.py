@@ -8,9 +8,14 @@ w = vol² T. It is free of butterfly arbitrage where Gatheral and Jacquier's
 is non-negative (the risk-neutral density is then non-negative). The fit
 minimises the squared errors in implied vol, first by the quasi-explicit
 reduction (for fixed m and σ the slice is linear in a, bρσ and bσ, solved by
-least squares), then polished by SLSQP with b ≥ 0, |ρ| < 1, σ > 0,
-a + bσ√(1 − ρ²) ≥ 0, the wings' slope b(1 + |ρ|) ≤ 2 and g ≥ 0 sampled on a
-grid of k; a lower slice (the previous expiry's) adds w ≥ lower on the grid.
+least squares), then by bounded least squares (b ≥ 0, |ρ| < 1, σ > 0) where
+each other condition is a penalty on its shortfall below a small margin:
+a + bσ√(1 − ρ²) > 0, the wings' slope b(1 + |ρ|) ≤ 2 (Lee's bound) and
+g ≥ 1e-4 on a grid of k, which reaches far beyond the quotes; a lower slice
+(the previous expiry's) adds w ≥ lower on the grid. Wherever g or w − lower
+turns out negative between the grid's points, those points join the grid and
+the fit runs again, so the slice returned meets every condition on a grid
+twenty times finer (and its quotes' errors are those of the best such slice).
 """
 from __future__ import annotations
 
@@ -28,9 +33,9 @@ WING_SLOPE = 2.0  # the largest slope of w in k at the wings (Lee's moment bound
 GRID_POINTS = 121
 GRID_MARGIN = 4.0  # the k-grid reaches this many spans of the quotes, and 1 more, beyond them on each side
 PENALTY = 1e3  # vol points per unit of a constraint's shortfall
-BUTTERFLY_MARGIN = 1e-4
+BUTTERFLY_MARGIN = 1e-4  # of g
 CALENDAR_MARGIN = 1e-7  # of total variance
-WING_MARGIN = 1e-6
+WING_MARGIN = 1e-6  # of the slope
 VARIANCE_MARGIN = 1e-3  # the smallest total variance, relative to the smallest quoted
 
 
@@ -123,8 +128,9 @@ def _quasi_explicit(k: np.ndarray, w: np.ndarray, weight: np.ndarray) -> np.ndar
 
 
 def _feasible_start(p: np.ndarray, grid: np.ndarray, lower: Optional[SviSlice], wmin: float) -> np.ndarray:
-    """A start for SLSQP: the wings' slopes brought within their bounds and
-    the level raised so that w stays positive (and above ``lower``)."""
+    """A start for the fit: the wings' slopes within Lee's bound (and at least
+    as steep as ``lower``'s), the level raised so that w stays positive (and
+    above ``lower``)."""
     a, b, rho, m, sigma = p
     b = min(b, WING_SLOPE / (1.0 + abs(rho)))
     if lower is not None:
@@ -168,16 +174,16 @@ def fit_slice(k, w, time: float, lower: Optional[SviSlice] = None, start: Option
         below = fit.g(fine) < 0
         if lower is not None:
             below |= fit.w(fine) < lower.w(fine)
-        if not np.any(below) and _admissible(fit, lower):
+        if not np.any(below) and _admissible(fit):
             return fit
         grid = np.union1d(grid, fine[below])
         weight *= 10.0
     raise ValueError(f"no arbitrage-free SVI slice found for the expiry at {time:g} years")
 
 
-def _admissible(s: SviSlice, lower: Optional[SviSlice]) -> bool:
-    ok = s.b >= 0 and abs(s.rho) < 1 and s.sigma > 0 and s.min_variance() > 0 and s.b * (1 + abs(s.rho)) <= WING_SLOPE
-    return ok
+def _admissible(s: SviSlice) -> bool:
+    return (s.b >= 0 and abs(s.rho) < 1 and s.sigma > 0 and s.min_variance() > 0
+            and s.b * (1 + abs(s.rho)) <= WING_SLOPE)
 
 
 def _solve(k: np.ndarray, vol: np.ndarray, time: float, grid: np.ndarray, lower: Optional[SviSlice],

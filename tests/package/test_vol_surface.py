@@ -185,3 +185,89 @@ def test_local_vol_of_an_svi_surface_is_dupires(svi_surface):
     lv = svi_surface.local_vol(T, x * 100.0 * np.exp(RATE * T))
     assert lv.shape == (5, 12)
     assert np.allclose(lv, dupire(svi_surface, T, x), rtol=2e-4)
+
+
+GRID_EXPIRIES = ["2024-07-01", "2025-01-01"]
+GRID_STRIKES = [80.0, 100.0, 120.0]
+GRID_VOLS = [[0.25, 0.20, 0.22], [0.23, 0.19, 0.21]]
+
+
+def grid_w(i, k):
+    """Row i of the grid: total variance linear in k between its strikes, flat beyond."""
+    T = years(GRID_EXPIRIES[i])
+    nodes = np.log(np.array(GRID_STRIKES) / (100.0 * math.exp(RATE * T)))
+    return np.interp(k, nodes, np.array(GRID_VOLS[i]) ** 2 * T)
+
+
+T0, T1 = years(GRID_EXPIRIES[0]), years(GRID_EXPIRIES[1])
+
+
+@pytest.mark.parametrize("t, k, expected", [
+    (T0, math.log(80.0 / (100.0 * math.exp(RATE * T0))), 0.25 ** 2 * T0),  # a node
+    (T1, math.log(120.0 / (100.0 * math.exp(RATE * T1))), 0.21 ** 2 * T1),
+    (T0, 0.0, grid_w(0, 0.0)),  # between strikes: linear in k
+    ((T0 + T1) / 2, -0.05, (grid_w(0, -0.05) + grid_w(1, -0.05)) / 2),  # between expiries: linear in time
+    (0.75 * T0 + 0.25 * T1, 0.1, 0.75 * grid_w(0, 0.1) + 0.25 * grid_w(1, 0.1)),
+    (T1, 2.0, 0.21 ** 2 * T1),  # beyond the last strike: flat
+    (T0 / 4, -0.1, grid_w(0, -0.1) / 4),  # before the first expiry: the first vol at the same k
+    (2 * T1, 0.05, 2 * grid_w(1, 0.05)),  # after the last: the last vol at the same k
+])
+def test_a_grid_is_bilinear_in_total_variance(stk_market, t, k, expected):
+    surface = VolSurface.from_grid(stk_market, "STK", GRID_EXPIRIES, GRID_STRIKES, GRID_VOLS)
+    strike = 100.0 * math.exp(RATE * t + k)
+    assert surface.total_variance(t, strike) == pytest.approx(expected, rel=1e-13)
+    assert surface.vol(t, strike) == pytest.approx(math.sqrt(expected / t), rel=1e-13)
+
+
+def test_quote_bumps_move_their_expiry_and_later_ones(stk_market, svi_surface):
+    row = 16  # the second expiry's sixth strike
+    bumped = svi_surface.bumped_quote(row, 0.01)
+    q = read_vol_quotes(stk_market, "STK", svi_surface.quotes)
+    first, second = (q.expiry_ms == to_ms(EXPIRIES[0])), (q.expiry_ms == to_ms(EXPIRIES[1]))
+    before = svi_surface.vol(q.time, q.strike)
+    after = bumped.vol(q.time, q.strike)
+    assert np.array_equal(after[first], before[first])
+    assert 0.002 < after[row] - before[row] < 0.01 and np.max(np.abs(after[second] - before[second])) < 0.01
+    assert bumped.quotes is svi_surface.quotes
+    grid = VolSurface.from_grid(stk_market, "STK", GRID_EXPIRIES, GRID_STRIKES, GRID_VOLS)
+    nodes = lambda surface: np.array([surface.vol(e, GRID_STRIKES) for e in GRID_EXPIRIES])  # noqa: E731
+    assert np.allclose(nodes(grid.bumped_quote(4, 0.02)) - nodes(grid), [[0, 0, 0], [0, 0.02, 0]], rtol=0, atol=1e-14)
+    assert np.allclose(nodes(grid.shifted(0.01)) - nodes(grid), 0.01, rtol=0, atol=1e-14)
+    with pytest.raises(ValueError, match="row must be a quote's row number, 0 to 43"):
+        svi_surface.bumped_quote(44, 0.01)
+
+
+def test_local_vol_where_undefined_takes_the_implied_vol_with_one_warning(stk_market):
+    # total variance falls from the first expiry to the second: no local vol between them
+    surface = VolSurface.from_grid(stk_market, "STK", GRID_EXPIRIES, GRID_STRIKES, [[0.3] * 3, [0.1] * 3])
+    t = np.linspace(T0 + 0.01, T1 - 0.01, 5)[:, None]
+    s = np.array([90.0, 100.0, 110.0, 120.0])
+    with pytest.warns(UserWarning) as caught:
+        lv = surface.local_vol(t, s)
+    assert len(caught) == 1 and "at 20 of 20 points" in str(caught[0].message)
+    assert np.allclose(lv, surface.vol(np.broadcast_to(t, lv.shape), np.broadcast_to(s, lv.shape)), rtol=1e-14)
+
+
+def test_plots_draw_the_smiles_and_the_local_vol(svi_surface):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    try:
+        ax = tx.plots.smile(svi_surface)
+        lines = ax.get_lines()
+        assert len(lines) == 2 * len(EXPIRIES)
+        q = read_vol_quotes(svi_surface._market, "STK", svi_surface.quotes)
+        for (_, idx), fitted, quoted in zip(q.groups(), lines[::2], lines[1::2]):
+            assert np.allclose(quoted.get_ydata(), 100.0 * q.vol[idx])
+            x = fitted.get_xdata()
+            assert np.array_equal(fitted.get_ydata(), 100.0 * svi_surface.vol(q.time[idx[0]], x))
+        spots = np.array([80.0, 100.0, 125.0])
+        ax = tx.plots.local_vol(svi_surface, years=2.0, spots=spots, steps=8)
+        [mesh] = ax.collections
+        t = np.linspace(0.25, 2.0, 8)
+        assert np.allclose(np.asarray(mesh.get_array()).reshape(3, 8), 100.0 * svi_surface.local_vol(t[:, None], spots).T)
+        with pytest.raises(ValueError, match="a flat surface has no quotes"):
+            tx.plots.smile(VolSurface.flat(0.2))
+    finally:
+        plt.close("all")
