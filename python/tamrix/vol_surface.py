@@ -306,31 +306,37 @@ class VolSurface:
         d_alpha = np.where(outside, 1.0 / edge, -d_lam)
         d_beta = np.where(outside, 0.0, d_lam)
         shape = np.broadcast_shapes(np.shape(t), np.shape(y))
-        lo_b, hi_b = np.broadcast_to(lo, shape), np.broadcast_to(hi, shape)
-        y_b = np.broadcast_to(y, shape)
-        w_lo = self._slice_parts(lo_b, y_b, derivatives)
-        inner = np.broadcast_to(beta != 0, shape)
-        if np.any(inner):
-            w_hi = [np.zeros(shape) for _ in w_lo]
-            for out, part in zip(w_hi, self._slice_parts(hi_b[inner], y_b[inner], derivatives)):
-                out[inner] = part
+        inner = beta != 0
+        if self._kind == "svi":
+            # the slices' parameters taken at the times' shape, broadcast against y in the arithmetic
+            w_lo = self._svi_parts(lo, y, derivatives)
+            w_hi = self._svi_parts(hi, y, derivatives) if np.any(inner) else [0.0] * len(w_lo)
         else:
-            w_hi = [0.0 for _ in w_lo]
+            y_b = np.broadcast_to(y, shape)
+            w_lo = self._slice_parts(np.broadcast_to(lo, shape), y_b, derivatives)
+            inner = np.broadcast_to(inner, shape)
+            w_hi = [np.zeros(shape) for _ in w_lo]
+            if np.any(inner):
+                for out, part in zip(w_hi, self._slice_parts(np.broadcast_to(hi, shape)[inner], y_b[inner],
+                                                             derivatives)):
+                    out[inner] = part
         w = alpha * w_lo[0] + beta * w_hi[0]
         if not derivatives:
             return (w,)
         return (w, d_alpha * w_lo[0] + d_beta * w_hi[0], alpha * w_lo[1] + beta * w_hi[1],
                 alpha * w_lo[2] + beta * w_hi[2])
 
+    def _svi_parts(self, index: np.ndarray, y: np.ndarray, derivatives: bool):
+        a, b, rho, m, sigma = (self._params[index, c] for c in range(5))
+        x = y - m
+        s = np.sqrt(x * x + sigma * sigma)
+        w = a + b * (rho * x + s)
+        if not derivatives:
+            return (w,)
+        return w, b * (rho + x / s), b * sigma * sigma / (s * s * s)
+
     def _slice_parts(self, index: np.ndarray, y: np.ndarray, derivatives: bool):
-        if self._kind == "svi":
-            a, b, rho, m, sigma = (self._params[index, c] for c in range(5))
-            x = y - m
-            s = np.sqrt(x * x + sigma * sigma)
-            w = a + b * (rho * x + s)
-            if not derivatives:
-                return (w,)
-            return w, b * (rho + x / s), b * sigma * sigma / (s * s * s)
+        """w (and its derivatives in y) of slice ``index[i]`` at ``y[i]``."""
         outs = [np.empty(np.shape(y)) for _ in range(3 if derivatives else 1)]
         for i, sl in enumerate(self._slices):
             mine = index == i

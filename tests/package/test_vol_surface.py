@@ -27,6 +27,31 @@ def test_quotes_take_the_markets_forward_and_discount(market):
     assert forward(market, "STK", [to_ms(PRICING) + 2 * YEAR_MS]) == pytest.approx(100.0 * math.exp(2 * RATE))
 
 
+def _producers():
+    rows = [{"expiry": "2025-01-01", "strike": 100.0, "vol": 0.2}, {"expiry": "2024-07-01", "strike": 90.0, "vol": 0.25}]
+    out = [("dicts", lambda: rows), ("pyarrow", lambda: pa.Table.from_pylist(rows)),
+           ("batch", lambda: pa.RecordBatch.from_pylist(rows))]
+    try:
+        import pandas as pd
+        out.append(("pandas", lambda: pd.DataFrame({"expiry": pd.to_datetime(["2025-01-01", "2024-07-01"]),
+                                                    "strike": [100, 90], "vol": [0.2, 0.25]})))
+    except ImportError:  # pragma: no cover
+        pass
+    try:
+        import polars as pl
+        out.append(("polars", lambda: pl.DataFrame(rows)))
+    except ImportError:  # pragma: no cover
+        pass
+    return out
+
+
+@pytest.mark.parametrize("name, make", _producers(), ids=[n for n, _ in _producers()])
+def test_every_table_form_reads_the_same(market, name, make):
+    q = read_vol_quotes(market, "STK", make())
+    assert q.expiry_ms.tolist() == [to_ms("2025-01-01"), to_ms("2024-07-01")]
+    assert q.strike.tolist() == [100.0, 90.0] and q.vol.tolist() == [0.2, 0.25] and q.row.tolist() == [0, 1]
+
+
 GOOD = {"expiry": "2024-07-01", "strike": 100.0, "vol": 0.2}
 
 
