@@ -26,7 +26,9 @@ def _is_call(kind: Any) -> np.ndarray:
         if kind not in KINDS:
             raise ValueError(f"kind must be 'call' or 'put', got {kind!r}")
         return np.asarray(kind == "call")
-    arr = np.asarray(kind, dtype=object)
+    arr = np.asarray(kind)
+    if arr.dtype.kind != "U":  # NumPy compares str arrays in C, others element by element
+        arr = arr.astype(object)
     calls = arr == "call"
     bad = ~(calls | (arr == "put"))
     if np.any(bad):
