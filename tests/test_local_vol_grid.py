@@ -58,6 +58,16 @@ def test_a_vol_by_time_prices_with_its_mean_variance():
     assert got == pytest.approx(bs_call(SPOT, STRIKE, RATE, mean_vol, 2.0), rel=5e-4)
 
 
+def test_a_time_given_twice_is_a_jump_the_walk_steps_onto():
+    # 10% until half a year (a time between two lattice steps), 30% after: the mean variance is exact
+    jump = 0.5 + 0.3 / 365
+    bs = {"LOCAL_VOL_TIMES": [0.0, jump, jump, 2.0], "LOCAL_VOL_SPOTS": [100.0],
+          "LOCAL_VOLS": [0.1, 0.1, 0.3, 0.3]}
+    got = price(option(1.0, True), bs, timestep=1 / 52)
+    want = bs_call(SPOT, STRIKE, RATE, math.sqrt(0.01 * jump + 0.09 * (1.0 - jump)), 1.0)
+    assert got == pytest.approx(want, rel=5e-4)
+
+
 def test_a_skew_moves_the_price_the_way_it_should():
     # a vol falling with the spot's level: out-of-the-money puts dearer than under the vol at the money
     skew = table([0.0], SPOTS, lambda t, s: 0.2 * (s / SPOT) ** -0.5)
@@ -71,13 +81,14 @@ def test_a_skew_moves_the_price_the_way_it_should():
     ({"LOCAL_VOL_SPOTS": None}, "go together"),
     ({"VOL": 0.2}, "not both"),
     ({"LOCAL_VOLS": [0.2] * 5}, "one vol per time and spot"),
-    ({"LOCAL_VOL_TIMES": [0.0, 0.0]}, "LOCAL_VOL_TIMES"),
+    ({"LOCAL_VOL_TIMES": [1.0, 0.5]}, "LOCAL_VOL_TIMES"),
     ({"LOCAL_VOL_TIMES": [-1.0, 1.0]}, "LOCAL_VOL_TIMES"),
     ({"LOCAL_VOL_SPOTS": [0.0, 100.0, 200.0]}, "LOCAL_VOL_SPOTS"),
     ({"LOCAL_VOL_SPOTS": [50.0, float("nan"), 200.0]}, "LOCAL_VOL_SPOTS"),
     ({"LOCAL_VOLS": [0.2, 0.2, -0.1, 0.2, 0.2, 0.2]}, "LOCAL_VOLS"),
     ({"LOCAL_VOLS": [0.2, 0.2, float("inf"), 0.2, 0.2, 0.2]}, "LOCAL_VOLS"),
     ({"LOCAL_VOL_TIMES": []}, "need an entry"),
+    ({"LOCAL_VOL_TIMES": [0.5, 0.5, 0.5], "LOCAL_VOLS": [0.2] * 9}, "LOCAL_VOL_TIMES"),
 ])
 def test_bad_tables_are_refused(change, message):
     bs = {"LOCAL_VOL_TIMES": [0.0, 1.0], "LOCAL_VOL_SPOTS": [50.0, 100.0, 200.0], "LOCAL_VOLS": [0.2] * 6}

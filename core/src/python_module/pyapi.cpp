@@ -83,17 +83,22 @@ std::expected<qfd::FD1FParams, PyParseError> get_fd_1f(PyObject* dataset) {
 
 namespace {
 
-// Values finite, each above the one before and the first at least `floor`.
-bool increasing_from(const std::vector<double>& v, double floor, bool strict_floor) {
+// Values finite, the first at least `floor` (above it when `strict_floor`),
+// each above the one before, or equal to it when `pairs` (but not three alike).
+bool increasing_from(const std::vector<double>& v, double floor, bool strict_floor, bool pairs = false) {
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (!std::isfinite(v[i])) return false;
-        if (i == 0 ? (strict_floor ? !(v[i] > floor) : !(v[i] >= floor)) : !(v[i] > v[i - 1])) return false;
+        if (i == 0) {
+            if (strict_floor ? !(v[i] > floor) : !(v[i] >= floor)) return false;
+        } else if (!(v[i] > v[i - 1])) {
+            if (!(pairs && v[i] == v[i - 1] && (i < 2 || v[i - 2] < v[i]))) return false;
+        }
     }
     return true;
 }
 
 // Optional "LOCAL_VOLS" (time major) with "LOCAL_VOL_TIMES" (years, from 0,
-// increasing) and "LOCAL_VOL_SPOTS" (positive, increasing): all three or
+// increasing; a time twice marks a jump) and "LOCAL_VOL_SPOTS" (positive, increasing): all three or
 // none, and then without "VOL". Empty without them.
 std::expected<qfd::LocalVolTable, PyParseError> read_local_vol(PyObject* bs) {
     auto vols = get_optional<std::vector<double>>(bs, "LOCAL_VOLS");
@@ -117,8 +122,9 @@ std::expected<qfd::LocalVolTable, PyParseError> read_local_vol(PyObject* bs) {
         return std::unexpected(PyParseError::message(
             "\"LOCAL_VOLS\" needs one vol per time and spot (" + std::to_string(t.size()) + " x " +
             std::to_string(x.size()) + "), got " + std::to_string(v.size())));
-    if (!increasing_from(t, 0.0, false))
-        return std::unexpected(PyParseError::message("\"LOCAL_VOL_TIMES\" must be finite, from 0 and increasing"));
+    if (!increasing_from(t, 0.0, false, true))
+        return std::unexpected(PyParseError::message(
+            "\"LOCAL_VOL_TIMES\" must be finite, from 0 and increasing (a time given twice is a jump)"));
     if (!increasing_from(x, 0.0, true))
         return std::unexpected(PyParseError::message("\"LOCAL_VOL_SPOTS\" must be finite, positive and increasing"));
     for (double s : v)

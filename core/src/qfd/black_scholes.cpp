@@ -44,6 +44,20 @@ NodeWeights spot_weights(const LocalVolTable& table, const util::ValueVec& log_s
     return out;
 }
 
+std::vector<std::int64_t> parameter_times(const BlackScholesCN& m) {
+    std::vector<std::int64_t> out;
+    const auto& t = m.local.times;
+    for (std::size_t k = 1; k < t.size(); ++k) {
+        if (t[k] != t[k - 1]) continue;
+        const double ms = std::round(t[k] * asset::MS_PER_YEAR);
+        if (!(ms < 9.2e18)) break;  // beyond any event time
+        std::int64_t at;
+        if (__builtin_add_overflow(m.params.prc_ts, static_cast<std::int64_t>(ms), &at)) break;
+        out.push_back(at);
+    }
+    return out;
+}
+
 const ValueVec* get_model_val_cn(const BlackScholesCN& m, const FdState& s, const std::string& name) {
     return name == m.asset ? &s.asset_nodes : nullptr;
 }

@@ -14,7 +14,8 @@ namespace tamrix::qfd {
 // A local volatility sigma(t, S) on a rectangle: vols[k * spots.size() + j]
 // at times[k] (years after the pricing time, increasing) and spots[j]
 // (increasing). Between entries the variance is linear in time and in ln S;
-// beyond the first or last entry it is held.
+// beyond the first or last entry it is held. A time given twice is a jump:
+// the first row holds before it, the second after, and the walk steps onto it.
 struct LocalVolTable {
     std::vector<double> times, spots, vols;
     bool empty() const { return vols.empty(); }
@@ -34,8 +35,8 @@ std::expected<FdState, model::ModelError> create_state_cn(const BlackScholesCN& 
 NodeWeights spot_weights(const LocalVolTable& table, const util::ValueVec& log_spots);
 // e^x at every node for the model's own asset (exact name match); null otherwise.
 const ValueVec* get_model_val_cn(const BlackScholesCN& m, const FdState& s, const std::string& name);
-// None: the parameters are constant.
-inline std::vector<std::int64_t> parameter_times(const BlackScholesCN&) { return {}; }
+// The local volatility's jumps, if any.
+std::vector<std::int64_t> parameter_times(const BlackScholesCN& m);
 std::expected<StepTerms, model::ModelError> step_terms(const BlackScholesCN& m, const FdState& s, std::int64_t t);
 std::expected<CnMatrices, model::ModelError> cn_coefficients(const BlackScholesCN& m, const FdState& s,
                                                              std::int64_t t);
