@@ -3,7 +3,11 @@ time and log-moneyness k = ln(K / F(T)), F the market's forward.
 
 - Fitted to quotes (:meth:`VolSurface.fit`): one raw SVI slice per expiry
   (see :mod:`tamrix.svi`), free of butterfly arbitrage, each slice kept on or
-  above the one before (no calendar arbitrage).
+  above the one before where both are quoted. Further out one slice or the
+  other is a guess, and they may cross: there the
+  surface takes the larger total variance of every slice up to the expiry,
+  so its total variance never decreases with time (its local vol is then
+  undefined, see :meth:`VolSurface.local_vol`).
 - On a grid (:meth:`VolSurface.from_grid`): w linear in k between the
   strikes of each expiry (held flat beyond the first and last strike).
 - Flat (:meth:`VolSurface.flat`): one vol everywhere.
@@ -31,7 +35,7 @@ import pyarrow as pa
 from scipy.special import ndtr
 
 from .dates import YEAR_MS, iso, to_ms
-from .svi import SviSlice, _grid, fit_slice
+from .svi import calendar_range, fit_slice
 from .tables import html_table
 from .vol_quotes import VolQuotes, _forward_years, read_vol_quotes
 
@@ -47,6 +51,8 @@ REPORT_SCHEMA = pa.schema([("expiry", pa.timestamp("ms", tz="UTC")), ("time", pa
                            ("quotes", pa.int64()), ("rmse", pa.float64()), ("max_error", pa.float64())])
 PRICE_TOLERANCE = 1e-12  # of the forward: call prices closer than this to convex are not reported
 VARIANCE_TOLERANCE = 1e-12
+BOUND_GAP = 1e-6  # a slice this close in total variance to the one before was held up by it
+GUARD_K = np.linspace(-12.0, 12.0, 4801)  # where fitted slices are checked for crossing
 
 
 class _LinearSlice:
@@ -97,14 +103,16 @@ class VolSurface:
         self._vq = _quotes
         self._expiry_ms = np.asarray(_expiry_ms, dtype=np.int64)
         self._slices = list(_slices)
-        self._bound = list(_bound)  # whether a slice's fit met the slice before it
+        self._bound = list(_bound)  # whether a slice's fit met the one before
         self._grid_input = _grid
         if _market is not None:
             self._T = (self._expiry_ms - _market.pricing_ms) / YEAR_MS
         else:
             self._T = np.zeros(0)
+        self._guard = False
         if _kind == "svi":
             self._params = np.array([s.params for s in self._slices])
+            self._guard = _crossing(self._slices)
 
     # ---- construction -------------------------------------------------------------------------------------
 
@@ -121,38 +129,42 @@ class VolSurface:
     def fit(cls, market: Any, asset: str, quotes: Any, *, model: str = "svi") -> "VolSurface":
         """One arbitrage-free SVI slice per expiry of ``quotes`` (any Arrow
         producer or list of dicts; see :func:`tamrix.vol_quotes.read_vol_quotes`),
-        each on or above the slice before it."""
+        each on or above the slice before it (see the module text)."""
         if model not in MODELS:
             raise ValueError(f"unknown vol surface model {model!r}; use one of {', '.join(MODELS)}")
         return cls._from_quotes(market, read_vol_quotes(market, asset, quotes))
 
     @classmethod
     def _from_quotes(cls, market: Any, vq: VolQuotes, old: Optional["VolSurface"] = None) -> "VolSurface":
-        """Slices fitted to ``vq``. With ``old`` (the same expiries, other vols),
-        a slice whose quotes did not move is kept when the slice before it is
-        kept too, or when it was not held up by that slice and still lies above
-        the new one; the others start from its parameters."""
+        """Slices fitted to ``vq`` in expiry order, each on or above the one
+        before where that one's quotes are (see :func:`tamrix.svi.calendar_range`).
+        With ``old`` (the same expiries, other vols), a slice whose quotes did
+        not move is kept when the slice before is kept too, or when it was not
+        held up by that slice and still lies above the new one; the others
+        start from its parameters."""
         groups = vq.groups()
-        slices: List[SviSlice] = []
+        slices: List[Any] = []
         bound: List[bool] = []
+        previous_k = None
         for i, (expiry, idx) in enumerate(groups):
-            lower = slices[-1] if slices else None
             t = float(vq.time[idx[0]])
             k = np.log(vq.strike[idx] / vq.forward[idx])
             w = vq.vol[idx] ** 2 * t
-            grid = _grid(k)
+            lower_k = None if previous_k is None else calendar_range(previous_k, k)
+            lower = slices[-1] if slices and lower_k is not None else None
+            previous_k = k
             if old is not None and np.array_equal(vq.vol[idx], old._vq.vol[idx]):
-                same_lower = i == 0 or lower is old._slices[i - 1]
-                if same_lower or (not old._bound[i] and np.all(old._slices[i].w(grid) >= lower.w(grid))):
+                if lower is None or lower is old._slices[i - 1] or (
+                        not old._bound[i] and np.all(old._slices[i].w(lower_k) >= lower.w(lower_k))):
                     slices.append(old._slices[i])
                     bound.append(old._bound[i])
                     continue
             try:
-                s = fit_slice(k, w, t, lower=lower, start=None if old is None else old._slices[i])
+                s = fit_slice(k, w, t, lower=lower, lower_k=lower_k, start=None if old is None else old._slices[i])
             except ValueError as e:
                 raise ValueError(f"quotes of {vq.asset!r} expiring {iso(expiry)}: {e}") from None
             slices.append(s)
-            bound.append(lower is not None and bool(np.min(s.w(grid) - lower.w(grid)) < 1e-7))
+            bound.append(lower is not None and bool(np.min(s.w(lower_k) - lower.w(lower_k)) < BOUND_GAP))
         return cls(_kind="svi", _market=market, _asset=vq.asset, _quotes=vq,
                    _expiry_ms=[e for e, _ in groups], _slices=slices, _bound=bound)
 
@@ -227,7 +239,8 @@ class VolSurface:
     def bumped_quote(self, row: int, dvol: float) -> "VolSurface":
         """The surface made again with the vol of quote ``row`` (its row in
         :attr:`quotes`) moved by ``dvol`` (0.01 is one vol point). Slices of
-        earlier expiries are kept as they are."""
+        earlier expiries are kept as they are, and later ones too unless they
+        met the slice before them."""
         if self._vq is None:
             raise ValueError("a flat surface has no quotes; use shifted(dvol)")
         n = len(self._vq)
@@ -298,19 +311,20 @@ class VolSurface:
         with np.errstate(divide="ignore", invalid="ignore"):
             lam = np.where(span > 0, (t - T[lo]) / span, 0.0)
             d_lam = np.where(span > 0, 1.0 / span, 0.0)
-        # w = alpha w_lo + beta w_hi: linear between slices, w scaled in proportion to time outside them
+        # w = scale w_lo + beta (w_hi - w_lo): linear between slices, in proportion to time outside them
         edge = np.where(before, T[0], T[-1])
         outside = before | after
-        alpha = np.where(outside, t / edge, 1.0 - lam)
+        scale = np.where(outside, t / edge, 1.0)
+        d_scale = np.where(outside, 1.0 / edge, 0.0)
         beta = np.where(outside, 0.0, lam)
-        d_alpha = np.where(outside, 1.0 / edge, -d_lam)
         d_beta = np.where(outside, 0.0, d_lam)
         shape = np.broadcast_shapes(np.shape(t), np.shape(y))
         inner = beta != 0
         if self._kind == "svi":
             # the slices' parameters taken at the times' shape, broadcast against y in the arithmetic
-            w_lo = self._svi_parts(lo, y, derivatives)
-            w_hi = self._svi_parts(hi, y, derivatives) if np.any(inner) else [0.0] * len(w_lo)
+            parts = self._svi_guarded if self._guard else self._svi_parts
+            w_lo = parts(lo, y, derivatives)
+            w_hi = parts(hi, y, derivatives) if np.any(inner) else [0.0] * len(w_lo)
         else:
             y_b = np.broadcast_to(y, shape)
             w_lo = self._slice_parts(np.broadcast_to(lo, shape), y_b, derivatives)
@@ -320,11 +334,14 @@ class VolSurface:
                 for out, part in zip(w_hi, self._slice_parts(np.broadcast_to(hi, shape)[inner], y_b[inner],
                                                              derivatives)):
                     out[inner] = part
-        w = alpha * w_lo[0] + beta * w_hi[0]
+        rise = [h - lo_ for h, lo_ in zip(w_hi, w_lo)]
+        w = scale * w_lo[0] + beta * rise[0]
+        # never past the later slice by a rounding, so that w does not fall at the slice's expiry
+        w = np.where(inner & (rise[0] >= 0), np.minimum(w, w_hi[0]), w)
         if not derivatives:
             return (w,)
-        return (w, d_alpha * w_lo[0] + d_beta * w_hi[0], alpha * w_lo[1] + beta * w_hi[1],
-                alpha * w_lo[2] + beta * w_hi[2])
+        return (w, d_scale * w_lo[0] + d_beta * rise[0], scale * w_lo[1] + beta * rise[1],
+                scale * w_lo[2] + beta * rise[2])
 
     def _svi_parts(self, index: np.ndarray, y: np.ndarray, derivatives: bool):
         a, b, rho, m, sigma = (self._params[index, c] for c in range(5))
@@ -334,6 +351,16 @@ class VolSurface:
         if not derivatives:
             return (w,)
         return w, b * (rho + x / s), b * sigma * sigma / (s * s * s)
+
+    def _svi_guarded(self, index: np.ndarray, y: np.ndarray, derivatives: bool):
+        """The largest w of the slices up to ``index`` at y, with the
+        derivatives of the slice that gives it."""
+        best = self._svi_parts(0, y, derivatives)
+        for j in range(1, len(self._slices)):
+            other = self._svi_parts(j, y, derivatives)
+            take = (index >= j) & (other[0] >= best[0])
+            best = tuple(np.where(take, o, b) for o, b in zip(other, best))
+        return best
 
     def _slice_parts(self, index: np.ndarray, y: np.ndarray, derivatives: bool):
         """w (and its derivatives in y) of slice ``index[i]`` at ``y[i]``."""
@@ -433,7 +460,9 @@ class VolSurface:
         - "spread": a call price rising with the strike, per unit of forward;
         - "calendar": total variance lower than the previous expiry's at the
           same log-moneyness (the quotes' compared with the previous
-          expiry's quotes interpolated linearly in k, inside their range).
+          expiry's quotes interpolated linearly in k, inside their range; the
+          slices' where both expiries are quoted: beyond, the surface takes
+          the larger total variance).
         """
         rows: List[Tuple[str, str, int, float, float]] = []
         if self._vq is None:
@@ -452,17 +481,21 @@ class VolSurface:
                 for j in np.flatnonzero(inside & (drop > VARIANCE_TOLERANCE)):
                     rows.append(("quotes", "calendar", e, float(K[j]), float(drop[j])))
             prev = (k, w)
+        previous_k = None
         for i, (e, idx) in enumerate(groups):
             F = vq.forward[idx[0]]
-            k = np.linspace(*_span(np.log(vq.strike[idx] / F)), 401)
+            quoted = np.log(vq.strike[idx] / F)
+            k = np.linspace(*_span(quoted), 401)
             w = self._slices[i].w(k)
             rows += [("surface",) + r for r in _strike_violations(e, F, F * np.exp(k), _call(F, F * np.exp(k), w),
                                                                   worst_only=True)]
-            if i:
-                drop = self._slices[i - 1].w(k) - w
+            both = None if previous_k is None else calendar_range(previous_k, quoted, 401)
+            if both is not None:
+                drop = self._slices[i - 1].w(both) - self._slices[i].w(both)
                 j = int(np.argmax(drop))
                 if drop[j] > VARIANCE_TOLERANCE:
-                    rows.append(("surface", "calendar", e, float(F * math.exp(k[j])), float(drop[j])))
+                    rows.append(("surface", "calendar", e, float(F * math.exp(both[j])), float(drop[j])))
+            previous_k = quoted
         if not rows:
             return ARBITRAGE_SCHEMA.empty_table()
         cols = list(zip(*rows))
@@ -488,6 +521,20 @@ class VolSurface:
 
     def _repr_html_(self) -> str:
         return html_table("VolSurface", self._summary(), None if self._kind == "flat" else self.fit_report())
+
+
+def _crossing(slices: Sequence[Any]) -> bool:
+    """Whether some slice lies below an earlier one anywhere (on a wide grid
+    of k, or in the limit of its wings)."""
+    top = slices[0].w(GUARD_K)
+    right, left = slices[0].b * (1 + slices[0].rho), slices[0].b * (1 - slices[0].rho)
+    for s in slices[1:]:
+        w = s.w(GUARD_K)
+        if np.any(w < top) or s.b * (1 + s.rho) < right or s.b * (1 - s.rho) < left:
+            return True
+        top = w
+        right, left = s.b * (1 + s.rho), s.b * (1 - s.rho)
+    return False
 
 
 def _span(k: np.ndarray) -> Tuple[float, float]:

@@ -178,7 +178,7 @@ def test_total_variance_never_decreases_with_expiry(stk_market):
     k = np.linspace(-1.5, 1.5, 121)[None, :]
     F = 100.0 * np.exp(RATE * t)
     w = surface.total_variance(t, F * np.exp(k))
-    assert np.all(np.diff(w, axis=0) >= 0.0)
+    assert np.all(np.diff(w, axis=0) >= -1e-15)  # k moves by roundings of the forward
 
 
 def test_a_flat_surface_is_the_constant_exactly():
