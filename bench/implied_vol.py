@@ -3,14 +3,18 @@ py_vollib_vectorized (numba), both timed in this run.
 
 The options span moneyness e^±3, expiries from a day to 30 years, vols from 1%
 to 300%, calls and puts, rates of 0 to 5%; their prices come from
-tamrix.black.black_price. Printed: the time of each (median of 3 calls, numba
-warmed up first), the ratio (target: at most 0.5), and the largest relative
+tamrix.black.black_price. Printed: the time of each (median of 3 calls, after
+a warm-up call in which numba compiles), the ratio (target: at most 0.5), and the largest relative
 error of each in price, the vols repriced by tamrix.black.black_price, over the
 options whose time value is above 1e-12 of the forward (target: ours lower).
 
-py_vollib_vectorized is pip-installed if missing. When it does not install or
-does not run, looped py_vollib (the same algorithm in Python) stands in on a
-10,000-option subsample, its time scaled to the million.
+vollib runs in a child interpreter: py_vollib_vectorized as installed
+(pip-installed if missing); if that does not run (py_vollib_vectorized 0.1.1
+fails to compile under numba 0.68 with py_lets_be_rational 1.1), the versions
+it works with, pip-installed once into a directory of their own
+($TAMRIX_VOLLIB_DIR, default ~/.cache/tamrix-bench-vollib); failing both,
+looped py_vollib (the same algorithm in Python) on a 10,000-option
+subsample, its time scaled to the million.
 
 Run with the package and module as `import tamrix` finds them (installed, or
 with PYTHONPATH=build/<dir>:python for the tree):
@@ -53,76 +57,111 @@ def median_time(fn, repeats=3):
     return statistics.median(times), out
 
 
-def worst_price_error(vols, price, forward, strike, expiry, discount, kind, carries):
-    """The largest relative error in price of the vols where the time value
-    carries; vols that are NaN count as a failure each."""
+def price_errors(vols, price, forward, strike, expiry, discount, kind, carries):
+    """The relative errors in price of the vols where the time value carries,
+    and how many of the vols there are NaN."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         back = black_price(forward, strike, expiry, vols, discount=discount, kind=kind)
-    failed = int(np.count_nonzero(np.isnan(back[carries])))
-    ok = carries & ~np.isnan(back)
-    return float(np.max(np.abs(back[ok] / price[ok] - 1))), failed
+    errors = np.abs(back[carries] / price[carries] - 1)
+    return errors[~np.isnan(errors)], int(np.count_nonzero(np.isnan(errors)))
 
 
-def vectorised_vollib():
-    """py_vollib_vectorized's implied vol, installed if missing; None when it
-    does not install or does not run."""
-    try:
-        import py_vollib_vectorized  # noqa: F401
-    except ImportError:
-        print("installing py_vollib_vectorized ...", flush=True)
-        done = subprocess.run([sys.executable, "-m", "pip", "install", "-q", "py_vollib_vectorized"],
-                              capture_output=True, text=True)
-        if done.returncode != 0:
-            print("py_vollib_vectorized did not install:", done.stderr.strip().splitlines()[-1:])
-            return None
-    try:
-        import py_vollib_vectorized
-
-        def solve(price, forward, strike, rate, expiry, flag):
-            return py_vollib_vectorized.vectorized_implied_volatility_black(
-                price, forward, strike, rate, expiry, flag, return_as="numpy")
-
-        solve(np.array([5.0]), np.array([100.0]), np.array([100.0]), np.array([0.01]), np.array([1.0]),
-              np.array(["c"]))  # numba compiles here
-        return solve
-    except Exception as e:  # numba's typing errors and the like
-        print(f"py_vollib_vectorized does not run here ({type(e).__name__}: {str(e).splitlines()[0][:80]})")
-        return None
+def describe(errors, failed):
+    return (f"relative price error max {errors.max():.2e}, mean {errors.mean():.2e},"
+            f" {np.count_nonzero(errors > 1e-14):,} above 1e-14, NaN {failed}")
 
 
-# Looped py_vollib, run in a fresh interpreter: importing py_vollib_vectorized
-# replaces py_vollib's implied_volatility with its own.
-LOOPED = """
-import math, sys, time
+# The child that runs vollib on the options in an .npz file and writes back its
+# vols and seconds (median of 3 after a warm-up call, in which numba compiles).
+# A child interpreter also keeps py_vollib_vectorized's replacement of
+# py_vollib's functions, and the versions it may need, out of this process.
+CHILD = """
+import math, statistics, sys, time
 import numpy as np
-from py_vollib.black.implied_volatility import implied_volatility
-data = np.load(sys.argv[1])
+path, mode = sys.argv[1], sys.argv[2]
+data = np.load(path)
 price, forward, strike, rate, expiry, flag = (data[k] for k in ("price", "forward", "strike", "rate", "expiry", "flag"))
-out = np.empty(len(price))
-implied_volatility(price[0], forward[0], strike[0], rate[0], expiry[0], str(flag[0]))  # any JIT compiles here
-start = time.perf_counter()
-for i in range(len(price)):
-    try:
-        out[i] = implied_volatility(price[i], forward[i], strike[i], rate[i], expiry[i], str(flag[i]))
-    except Exception:  # its below-intrinsic and above-maximum exceptions
-        out[i] = math.nan
-np.savez(sys.argv[1], vols=out, seconds=time.perf_counter() - start)
+if mode == "vectorized":
+    import py_vollib_vectorized
+    def solve(n):
+        return py_vollib_vectorized.vectorized_implied_volatility_black(
+            price[:n], forward[:n], strike[:n], rate[:n], expiry[:n], flag[:n], on_error="ignore", return_as="numpy")
+    repeats = 3
+else:
+    from py_vollib.black.implied_volatility import implied_volatility
+    def solve(n):
+        out = np.empty(n)
+        for i in range(n):
+            try:
+                out[i] = implied_volatility(price[i], forward[i], strike[i], rate[i], expiry[i], str(flag[i]))
+            except Exception:  # its below-intrinsic and above-maximum exceptions
+                out[i] = math.nan
+        return out
+    repeats = 1
+solve(10)
+times = []
+for _ in range(repeats):
+    start = time.perf_counter()
+    vols = np.asarray(solve(len(price)), dtype=float).reshape(-1)
+    times.append(time.perf_counter() - start)
+np.savez(path, vols=vols, seconds=statistics.median(times))
 """
 
+# py_vollib_vectorized 0.1.1 needs py_lets_be_rational 1.0.1 (whose functions
+# numba compiles) and a numba that types its recursion; when the current
+# environment lacks them, they go to this directory, used by the child alone.
+# lets_be_rational 1.1 (which vollib requires) brings its own
+# py_lets_be_rational, so 1.0.1 is put back over it last.
+PINNED = ["numba==0.61.2", "numpy<2.3", "py_vollib_vectorized==0.1.1"]
+PINNED_LAST = "py_lets_be_rational==1.0.1"
+PINNED_DIR = os.environ.get("TAMRIX_VOLLIB_DIR", os.path.join(os.path.expanduser("~"), ".cache", "tamrix-bench-vollib"))
 
-def looped_vollib(price, forward, strike, rate, expiry, flag):
-    """Looped py_vollib's vols and the seconds it took."""
-    try:
-        import py_vollib  # noqa: F401
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "py_vollib"], capture_output=True)
+
+def pip_install(*args):
+    done = subprocess.run([sys.executable, "-m", "pip", "install", "-q", *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        print("  pip install failed:", (done.stderr.strip().splitlines() or ["?"])[-1])
+    return done.returncode == 0
+
+
+def run_child(arrays, mode, pythonpath=None):
+    """vollib's vols and seconds on the arrays, or None when the child fails."""
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    if pythonpath:
+        env["PYTHONPATH"] = pythonpath
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "options.npz")
-        np.savez(path, price=price, forward=forward, strike=strike, rate=rate, expiry=expiry, flag=flag)
-        subprocess.run([sys.executable, "-W", "ignore", "-c", LOOPED, path], check=True)
+        np.savez(path, **arrays)
+        done = subprocess.run([sys.executable, "-W", "ignore", "-c", CHILD, path, mode], env=env,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            lines = [line for line in done.stderr.strip().splitlines() if "Error" in line] or ["?"]
+            print(f"  vollib ({mode}) failed here:", lines[-1].strip()[:160])
+            return None
         out = np.load(path)
         return out["vols"], float(out["seconds"])
+
+
+def vollib(arrays):
+    """(label, vols, seconds for the million, subsampled) from the first of:
+    py_vollib_vectorized here, py_vollib_vectorized with pinned versions,
+    looped py_vollib on a subsample."""
+    have = subprocess.run([sys.executable, "-c", "import py_vollib_vectorized"], capture_output=True).returncode == 0
+    if have or pip_install("py_vollib_vectorized"):
+        if (got := run_child(arrays, "vectorized")) is not None:
+            return "py_vollib_vectorized", *got, False
+    if os.path.isdir(os.path.join(PINNED_DIR, "py_vollib_vectorized")) or (
+            pip_install("--target", PINNED_DIR, *PINNED)
+            and pip_install("--target", PINNED_DIR, "--upgrade", "--no-deps", PINNED_LAST)):
+        if (got := run_child(arrays, "vectorized", PINNED_DIR)) is not None:
+            return f"py_vollib_vectorized ({', '.join(PINNED[:2])})", *got, False
+    sub = {k: v[:SUBSAMPLE] for k, v in arrays.items()}
+    got = run_child(sub, "looped")
+    if got is None:
+        raise SystemExit("no vollib ran")
+    return f"looped py_vollib on the first {SUBSAMPLE:,} (time x {N // SUBSAMPLE})", got[0], got[1] * (N // SUBSAMPLE), True
 
 
 def main():
@@ -137,33 +176,26 @@ def main():
 
     implied_vol(price[:1000], forward[:1000], strike[:1000], expiry[:1000], discount=discount[:1000], kind=kind[:1000])
     ours_time, ours = median_time(lambda: implied_vol(price, forward, strike, expiry, discount=discount, kind=kind))
-    ours_error, ours_failed = worst_price_error(ours, price, forward, strike, expiry, discount, kind, carries)
+    ours_errors, ours_failed = price_errors(ours, price, forward, strike, expiry, discount, kind, carries)
 
-    solve = vectorised_vollib()
-    if solve is not None:
-        label = "py_vollib_vectorized"
-        theirs_time, theirs = median_time(lambda: solve(price, forward, strike, rate, expiry, flag))
-        sub, subsampled = slice(None), False
-    else:
-        label = f"looped py_vollib on the first {SUBSAMPLE:,} (time x {N // SUBSAMPLE})"
-        sub, subsampled = slice(0, SUBSAMPLE), True
-        theirs, seconds = looped_vollib(price[sub], forward[sub], strike[sub], rate[sub], expiry[sub], flag[sub])
-        theirs_time = seconds * (N // SUBSAMPLE)
-    theirs_error, theirs_failed = worst_price_error(
+    label, theirs, theirs_time, subsampled = vollib(
+        {"price": price, "forward": forward, "strike": strike, "rate": rate, "expiry": expiry, "flag": flag})
+    sub = slice(0, SUBSAMPLE) if subsampled else slice(None)
+    theirs_errors, theirs_failed = price_errors(
         np.asarray(theirs, dtype=float).reshape(-1), price[sub], forward[sub], strike[sub], expiry[sub],
         discount[sub], kind[sub], carries[sub])
-    ours_sub_error, _ = worst_price_error(ours[sub], price[sub], forward[sub], strike[sub], expiry[sub],
-                                          discount[sub], kind[sub], carries[sub])
+    ours_sub_errors, ours_sub_failed = price_errors(ours[sub], price[sub], forward[sub], strike[sub], expiry[sub],
+                                                    discount[sub], kind[sub], carries[sub])
 
-    print(f"tamrix.black.implied_vol: {ours_time:.3f} s, worst relative price error {ours_error:.2e},"
-          f" NaN {ours_failed}")
+    print(f"tamrix.black.implied_vol: {ours_time:.3f} s; {describe(ours_errors, ours_failed)}")
     if subsampled:
-        print(f"  on the first {SUBSAMPLE:,} options alone: worst relative price error {ours_sub_error:.2e}")
-    print(f"{label}: {theirs_time:.3f} s, worst relative price error {theirs_error:.2e}, NaN {theirs_failed}")
+        print(f"  on the first {SUBSAMPLE:,} options alone: {describe(ours_sub_errors, ours_sub_failed)}")
+    print(f"{label}: {theirs_time:.3f} s; {describe(theirs_errors, theirs_failed)}")
     ratio = ours_time / theirs_time
-    print(f"time ratio tamrix / vollib: {ratio:.4f}  (target <= 0.5: {'met' if ratio <= 0.5 else 'MISSED'});"
-          f" error: {'ours lower' if ours_sub_error < theirs_error else 'ours NOT lower'}")
-
+    ours_max, theirs_max = ours_sub_errors.max(), theirs_errors.max()
+    verdict = "lower" if ours_max < theirs_max else "equal" if ours_max == theirs_max else "HIGHER"
+    print(f"time ratio tamrix / vollib: {ratio:.3f} (target <= 0.5: {'met' if ratio <= 0.5 else 'MISSED'});"
+          f" our largest price error is {verdict} (target: lower)")
 
 if __name__ == "__main__":
     main()

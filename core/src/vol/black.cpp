@@ -37,43 +37,46 @@ constexpr auto ODD_BINOMIALS = [] {
 // from the asymptotic series Φ(z) = φ(z)/|z|·[1 - 1/z² + 3/z⁴ - ...] (Abramowitz &
 // Stegun 26.2.12): A = 2·Σ_k (-1)^k (2k-1)!!·q^k·Σ_j C(2k+1, 2j+1)·e^j with
 // q = (h/r)² and e = (t/h)², to 17th order (1.6e-16 relative for h <= -10).
-double asymptotic_black(double h, double t) {
+// Successive terms shrink by about (2k+1)/(h+t)² <= 0.35, so the sum stops
+// once a term is below a quarter of the last digit.
+double asymptotic_black(double h, double t, double e_factor) {
     const double e = (t / h) * (t / h);
     const double r = (h + t) * (h - t);
     const double q = (h / r) * (h / r);
     double sum = 0;
-    for (int k = ASYMPTOTIC_ORDER; k >= 0; --k) {
+    double c = 2;  // 2·(-1)^k (2k-1)!!·q^k
+    for (int k = 0; k <= ASYMPTOTIC_ORDER; ++k) {
         double p = 0;
         for (int j = k; j >= 0; --j) p = p * e + ODD_BINOMIALS[k][j];
-        sum = (k % 2 == 0 ? 2 * p : -2 * p) + (2 * k + 1) * q * sum;
+        const double term = c * p;
+        sum += term;
+        if (std::fabs(term) <= 0.25 * std::numeric_limits<double>::epsilon() * std::fabs(sum)) break;
+        c *= -(2 * k + 1) * q;
     }
-    return std::max(ONE_OVER_SQRT_TWO_PI * std::exp(-0.5 * (h * h + t * t)) * (t / r) * sum, 0.0);
+    return std::max(ONE_OVER_SQRT_TWO_PI * e_factor * (t / r) * sum, 0.0);
 }
 
 // b for small t and h <= 0 by the expansion of Y(h+t) - Y(h-t) to 12th order
 // in t, with a = 1 + h·Y(h) from erfcx.
-double small_t_black(double h, double t) {
+double small_t_black(double h, double t, double e_factor) {
     const double a = 1.0 + h * (0.5 * SQRT_TWO_PI) * erfcx(-ONE_OVER_SQRT_TWO * h);
     const double w = t * t;
     const double h2 = h * h;
     // clang-format off
     const double expansion = 2*t*(a+w*((-1+3*a+a*h2)/6+w*((-7+15*a+h2*(-1+10*a+a*h2))/120+w*((-57+105*a+h2*(-18+105*a+h2*(-1+21*a+a*h2)))/5040+w*((-561+945*a+h2*(-285+1260*a+h2*(-33+378*a+h2*(-1+36*a+a*h2))))/362880+w*((-6555+10395*a+h2*(-4680+17325*a+h2*(-840+6930*a+h2*(-52+990*a+h2*(-1+55*a+a*h2)))))/39916800+((-89055+135135*a+h2*(-82845+270270*a+h2*(-20370+135135*a+h2*(-1926+25740*a+h2*(-75+2145*a+h2*(-1+78*a+a*h2))))))*w)/6227020800.0))))));
     // clang-format on
-    return std::max(ONE_OVER_SQRT_TWO_PI * std::exp(-0.5 * (h * h + t * t)) * expansion, 0.0);
+    return std::max(ONE_OVER_SQRT_TWO_PI * e_factor * expansion, 0.0);
 }
 
 // b = ½·exp(-(h² + t²)/2)·[erfcx(-(h+t)/√2) - erfcx(-(h-t)/√2)]: one exponential
 // instead of the four of Φ·exp, so that deep out of the money keeps its digits.
-double erfcx_black(double h, double t) {
-    const double b = 0.5 * std::exp(-0.5 * (h * h + t * t)) *
-                     (erfcx(-ONE_OVER_SQRT_TWO * (h + t)) - erfcx(-ONE_OVER_SQRT_TWO * (h - t)));
+double erfcx_black(double h, double t, double e_factor) {
+    const double b = 0.5 * e_factor * (erfcx(-ONE_OVER_SQRT_TWO * (h + t)) - erfcx(-ONE_OVER_SQRT_TWO * (h - t)));
     return std::max(b, 0.0);
 }
 
 // b by the cumulative normal, when the first term dominates (h + t > 0.85).
-double cdf_black(double x, double s) {
-    const double h = x / s;
-    const double t = 0.5 * s;
+double cdf_black(double x, double h, double t) {
     const double b_max = std::exp(0.5 * x);
     return std::max(norm_cdf(h + t) * b_max - norm_cdf(h - t) / b_max, 0.0);
 }
@@ -89,26 +92,32 @@ double normalised_intrinsic(double x) {
 
 }  // namespace
 
-double normalised_black_call(double x, double s) {
+BlackAndVega normalised_black_call_and_vega(double x, double s) {
     // An in-the-money call is its intrinsic value plus the out-of-the-money
-    // call at -x (put-call parity with reciprocal strike).
-    if (x > 0) return normalised_intrinsic(x) + normalised_black_call(-x, s);
-    if (!(s > 0)) return 0.0;
-    if (std::isinf(s)) return std::exp(0.5 * x);
-    // The regions of Jäckel's "Let's Be Rational", tested without dividing by s.
-    if (x < s * ASYMPTOTIC_H && 0.5 * s * s + x < s * (SMALL_T + ASYMPTOTIC_H)) return asymptotic_black(x / s, 0.5 * s);
-    if (0.5 * s < SMALL_T) return small_t_black(x / s, 0.5 * s);
-    if (x + 0.5 * s * s > 0.85 * s) return cdf_black(x, s);
-    return erfcx_black(x / s, 0.5 * s);
-}
-
-double normalised_vega(double x, double s) {
-    if (x == 0) return ONE_OVER_SQRT_TWO_PI * std::exp(-0.125 * s * s);
-    if (!(s > 0)) return 0.0;
+    // call at -x (put-call parity with reciprocal strike); the vega is even in x.
+    if (x > 0) {
+        BlackAndVega otm = normalised_black_call_and_vega(-x, s);
+        otm.b += normalised_intrinsic(x);
+        return otm;
+    }
+    if (!(s > 0)) return {0.0, x == 0 ? ONE_OVER_SQRT_TWO_PI : 0.0};
+    if (std::isinf(s)) return {std::exp(0.5 * x), 0.0};
     const double h = x / s;
     const double t = 0.5 * s;
-    return ONE_OVER_SQRT_TWO_PI * std::exp(-0.5 * (h * h + t * t));
+    // exp(-(h² + t²)/2): √(2π) times the vega, and a factor of b in three regions.
+    const double e_factor = std::exp(-0.5 * (h * h + t * t));
+    double b;
+    // The regions of Jäckel's "Let's Be Rational", tested without dividing by s.
+    if (x < s * ASYMPTOTIC_H && 0.5 * s * s + x < s * (SMALL_T + ASYMPTOTIC_H)) b = asymptotic_black(h, t, e_factor);
+    else if (t < SMALL_T) b = small_t_black(h, t, e_factor);
+    else if (x + 0.5 * s * s > 0.85 * s) b = cdf_black(x, h, t);
+    else b = erfcx_black(h, t, e_factor);
+    return {b, ONE_OVER_SQRT_TWO_PI * e_factor};
 }
+
+double normalised_black_call(double x, double s) { return normalised_black_call_and_vega(x, s).b; }
+
+double normalised_vega(double x, double s) { return normalised_black_call_and_vega(x, s).vega; }
 
 double black_price(double forward, double strike, double expiry, double vol, double discount, bool is_call) {
     if (!(forward > 0) || !(strike > 0) || !(expiry >= 0) || !(vol >= 0) || std::isnan(discount)) return NAN_VALUE;

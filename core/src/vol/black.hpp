@@ -15,6 +15,14 @@ double normalised_black_call(double x, double s);
 // ∂b/∂s = φ(x/s + s/2)·exp(x/2).
 double normalised_vega(double x, double s);
 
+struct BlackAndVega {
+    double b;
+    double vega;
+};
+
+// b(x, s) and ∂b/∂s together, sharing their exponential.
+BlackAndVega normalised_black_call_and_vega(double x, double s);
+
 // The discounted Black price of a call (or put) on the forward with the
 // given strike, expiry in years and volatility. Zero volatility or expiry
 // gives the intrinsic value, an infinite volatility the forward (strike for a

@@ -105,12 +105,12 @@ MapValue lower_map(double x, double s) {
     const double phi_lower = norm_cdf(-z);
     const double density = norm_pdf(z);
     const double phi2 = phi_lower * phi_lower;
+    const double growth = std::exp(y + 0.125 * s2);
     return {
         .f = TWO_PI_OVER_SQRT_TWENTY_SEVEN * ax * (phi2 * phi_lower),
-        .fp = TWO_PI * y * phi2 * std::exp(y + 0.125 * s2),
+        .fp = TWO_PI * y * phi2 * growth,
         .fpp = PI_OVER_SIX * y / (s2 * s) * phi_lower *
-               (8 * SQRT_THREE * s * ax + (3 * s2 * (s2 - 8) - 8 * x * x) * phi_lower / density) *
-               std::exp(2 * y + 0.25 * s2),
+               (8 * SQRT_THREE * s * ax + (3 * s2 * (s2 - 8) - 8 * x * x) * phi_lower / density) * (growth * growth),
     };
 }
 
@@ -145,6 +145,7 @@ double householder_step(double newton, double halley, double hh3) {
 // Refines s within (s_left, s_right); falls back to bisection when a step
 // leaves the bracket or the steps keep reversing.
 double refine(double beta, double x, double b_max, double s, double s_left, double s_right, Objective objective) {
+    const double ln_beta = objective == Objective::lower ? std::log(beta) : 0.0;
     double ds = 0;
     double ds_previous = 0;
     int reversals = 0;
@@ -160,8 +161,7 @@ double refine(double beta, double x, double b_max, double s, double s_left, doub
             }
         }
         ds_previous = ds;
-        const double b = normalised_black_call(x, s);
-        const double bp = normalised_vega(x, s);
+        const auto [b, bp] = normalised_black_call_and_vega(x, s);
         if (b > beta && s < s_right) s_right = s;
         else if (b < beta && s > s_left) s_left = s;
         // b''/b' and b'''/b' of the normalised price in s.
@@ -173,7 +173,6 @@ double refine(double beta, double x, double b_max, double s, double s_left, doub
                     ds = 0.5 * (s_left + s_right) - s;  // underflow: bisect
                 } else {
                     const double ln_b = std::log(b);
-                    const double ln_beta = std::log(beta);
                     const double bpob = bp / b;
                     const double newton = (ln_beta - ln_b) * ln_b / ln_beta / bpob;
                     const double halley = b_halley - bpob * (1 + 2 / ln_b);
@@ -212,8 +211,7 @@ double normalised_implied_vol(double beta, double x) {
     // The four branches are split at the inflection point s_c and at the
     // points s_l, s_h where the tangent there meets 0 and b_max.
     const double s_c = std::sqrt(std::fabs(2 * x));
-    const double b_c = normalised_black_call(x, s_c);
-    const double v_c = normalised_vega(x, s_c);
+    const auto [b_c, v_c] = normalised_black_call_and_vega(x, s_c);
     if (beta < b_c) {
         const double s_l = s_c - b_c / v_c;
         const double b_l = normalised_black_call(x, s_l);

@@ -14,6 +14,7 @@ constexpr double ONE_OVER_SQRT_PI = 0.56418958354775628695;
 // exp(x²) without the rounding of x² magnified by the exponential: x is split
 // into a part with four fractional bits, whose square is exact, and the rest.
 double exp_square(double x) {
+    if (std::fabs(x) < 1.0) return std::exp(x * x);  // x² rounds to within ε/2 of below 1
     const double head = std::trunc(x * 16.0) / 16.0;
     return std::exp(head * head) * std::exp((x - head) * (x + head));
 }
