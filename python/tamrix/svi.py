@@ -12,8 +12,8 @@ least squares), then by bounded least squares (b ≥ 0, |ρ| < 1, σ > 0) where
 each other condition is a penalty on its shortfall below a small margin:
 a + bσ√(1 − ρ²) > 0, the wings' slope b(1 + |ρ|) ≤ 2 (Lee's bound) and
 g ≥ 1e-4 on a grid of k, which reaches far beyond the quotes; a lower slice
-(the previous expiry's) adds w ≥ lower where it is asked for (where both
-slices are quoted: beyond, one of them is a guess). Wherever g or w − lower turns out negative between the points
+(the previous expiry's) adds w ≥ lower where it is asked for (see
+:func:`calendar_range`). Wherever g or w − lower turns out negative between the points
 sampled, those points join them and the fit runs again, so the slice returned
 meets every condition on grids twenty times finer.
 """
@@ -36,6 +36,7 @@ PENALTY = 1e3  # vol points per unit of a constraint's shortfall
 BUTTERFLY_MARGIN = 1e-4  # of g
 CALENDAR_MARGIN = 1e-7  # of total variance
 WING_MARGIN = 1e-6  # of the slope
+EXTEND = 2.0  # spans of the range quoted at both expiries that the calendar condition reaches beyond it
 VARIANCE_MARGIN = 1e-3  # the smallest total variance, relative to the smallest quoted
 
 
@@ -187,13 +188,15 @@ def _start(p: np.ndarray, grid: np.ndarray, lower: Optional[SviSlice], lower_k: 
 
 def calendar_range(earlier: np.ndarray, later: np.ndarray, points: int = 41) -> Optional[np.ndarray]:
     """Where a slice fitted at log-moneyness ``later`` is held on or above
-    the slice fitted at ``earlier``: where both are quoted (elsewhere one of
-    them is a guess); None when the ranges do not meet."""
+    the slice fitted at ``earlier``: where both are quoted, and twice that
+    range's span beyond it on each side (further out the wings are guesses);
+    None when the quoted ranges do not meet."""
     lo = max(float(np.min(earlier)), float(np.min(later)))
     hi = min(float(np.max(earlier)), float(np.max(later)))
     if hi < lo:
         return None
-    return np.linspace(lo, hi, points)
+    pad = EXTEND * (hi - lo)
+    return np.linspace(lo - pad, hi + pad, points)
 
 
 def fit_slice(k, w, time: float, lower: Optional[SviSlice] = None, start: Optional[SviSlice] = None,
@@ -247,6 +250,12 @@ def fit_slice(k, w, time: float, lower: Optional[SviSlice] = None, start: Option
             if np.any(under):
                 lower_k, ok = np.union1d(lower_k, fine_k[under]), False
         if ok and _admissible(fit):
+            if lower is not None:
+                # above the lower slice between those points too: lift by any shortfall (a rounding's size)
+                dense = np.linspace(lower_k[0], lower_k[-1], 100 * len(lower_k))
+                short = float(np.max(lower.w(dense) - fit.w(dense)))
+                if short > 0:
+                    fit = SviSlice(fit.a + 2.0 * short, fit.b, fit.rho, fit.m, fit.sigma)
             return fit
         weight *= 10.0
     raise ValueError(f"no arbitrage-free SVI slice found for the expiry at {time:g} years")

@@ -3,11 +3,11 @@ time and log-moneyness k = ln(K / F(T)), F the market's forward.
 
 - Fitted to quotes (:meth:`VolSurface.fit`): one raw SVI slice per expiry
   (see :mod:`tamrix.svi`), free of butterfly arbitrage, each slice kept on or
-  above the one before where both are quoted. Further out one slice or the
-  other is a guess, and they may cross: there the
-  surface takes the larger total variance of every slice up to the expiry,
-  so its total variance never decreases with time (its local vol is then
-  undefined, see :meth:`VolSurface.local_vol`).
+  above the one before where both are quoted and some way beyond (see
+  :func:`tamrix.svi.calendar_range`). Further out the wings are guesses and
+  may cross: there the surface takes the larger total variance of every
+  slice up to the expiry, so its total variance never decreases with time
+  (and its local vol is undefined, see :meth:`VolSurface.local_vol`).
 - On a grid (:meth:`VolSurface.from_grid`): w linear in k between the
   strikes of each expiry (held flat beyond the first and last strike).
 - Flat (:meth:`VolSurface.flat`): one vol everywhere.
@@ -137,7 +137,7 @@ class VolSurface:
     @classmethod
     def _from_quotes(cls, market: Any, vq: VolQuotes, old: Optional["VolSurface"] = None) -> "VolSurface":
         """Slices fitted to ``vq`` in expiry order, each on or above the one
-        before where that one's quotes are (see :func:`tamrix.svi.calendar_range`).
+        before where both are quoted (see :func:`tamrix.svi.calendar_range`).
         With ``old`` (the same expiries, other vols), a slice whose quotes did
         not move is kept when the slice before is kept too, or when it was not
         held up by that slice and still lies above the new one; the others
@@ -461,8 +461,9 @@ class VolSurface:
         - "calendar": total variance lower than the previous expiry's at the
           same log-moneyness (the quotes' compared with the previous
           expiry's quotes interpolated linearly in k, inside their range; the
-          slices' where both expiries are quoted: beyond, the surface takes
-          the larger total variance).
+          slices' where the fit holds them in order, see
+          :func:`tamrix.svi.calendar_range`: beyond, the surface takes the
+          larger total variance).
         """
         rows: List[Tuple[str, str, int, float, float]] = []
         if self._vq is None:
