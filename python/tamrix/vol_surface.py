@@ -230,6 +230,38 @@ class VolSurface:
         """The expiries of the slices, as ISO text."""
         return [iso(int(e)) for e in self._expiry_ms]
 
+    @property
+    def expiry_times(self) -> np.ndarray:
+        """The expiries of the slices in years (none for a flat surface); the
+        local vol jumps there."""
+        return self._T.copy()
+
+    @property
+    def flat_vol(self) -> Optional[float]:
+        """The vol of a flat surface, None for any other."""
+        return self._vol if self._kind == "flat" else None
+
+    @property
+    def min_vol(self) -> float:
+        """The lowest vol quoted (a flat surface's vol): how far down a parallel shift may go."""
+        return self._vol if self._vq is None else float(np.min(self._vq.vol))
+
+    def atm_vol(self, time: float) -> float:
+        """The implied vol at the forward, ``time`` years on."""
+        if self._kind == "flat":
+            return self._vol
+        t = max(float(time), SHORTEST)
+        return float(self.vol(t, float(self._forward(np.asarray(t)))))
+
+    def max_vol(self, time: float, width: float) -> float:
+        """The highest implied vol ``time`` years on over log-moneyness
+        within ``width`` of the forward (on 201 points)."""
+        if self._kind == "flat":
+            return self._vol
+        t = max(float(time), SHORTEST)
+        k = np.linspace(-abs(width), abs(width), 201)
+        return float(np.max(self.vol(t, float(self._forward(np.asarray(t))) * np.exp(k))))
+
     def _rebuilt(self, vol: np.ndarray) -> "VolSurface":
         vq = self._vq.with_vols(vol)
         if self._kind == "grid":
@@ -275,6 +307,10 @@ class VolSurface:
         if isinstance(expiry, (float, np.floating)) or (isinstance(expiry, (int, np.integer))
                                                        and not isinstance(expiry, bool) and abs(expiry) < 1000):
             return np.asarray(float(expiry))
+        if isinstance(expiry, (pa.Array, pa.ChunkedArray)):
+            expiry = expiry.to_numpy(zero_copy_only=False)
+        elif hasattr(expiry, "to_numpy") and not isinstance(expiry, np.ndarray):  # pandas, polars
+            expiry = expiry.to_numpy()
         arr = expiry if isinstance(expiry, np.ndarray) else None
         if arr is not None and np.issubdtype(arr.dtype, np.floating):
             return arr.astype(np.float64)

@@ -137,6 +137,7 @@ def test_an_svi_surface_is_fitted_back(stk_market, form):
         K = np.linspace(60.0, 180.0, 37)
         k = np.log(K / (100.0 * math.exp(RATE * T)))
         assert np.max(np.abs(surface.vol(e, K) - np.sqrt(true_w(T, k) / T))) < 1e-6
+        assert surface.atm_vol(T) == pytest.approx(math.sqrt(true_w(T, 0.0) / T), abs=1e-6)
     assert surface.arbitrage().num_rows == 0
 
 
@@ -189,6 +190,7 @@ def test_a_flat_surface_is_the_constant_exactly():
     assert flat.vol(1.0, 100.0) == 0.2 and np.all(flat.vol(["2025-01-01", "2026-01-01"], [90.0, 110.0]) == 0.2)
     assert np.all(flat.total_variance(t, s) == 0.2 ** 2 * t)
     assert flat.shifted(0.01).vol(2.0, 50.0) == 0.2 + 0.01
+    assert flat.flat_vol == 0.2 and flat.max_vol(1.0, 3.0) == 0.2 and len(flat.expiry_times) == 0
 
 
 def dupire(surface, T, x, h_t=1e-5, h_x=1e-3):
