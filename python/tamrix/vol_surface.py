@@ -91,9 +91,9 @@ class VolSurface:
     years from the market's pricing date; every method broadcasts its arrays.
     """
 
-    def __init__(self, *, _kind: str, _vol: float = math.nan, _market: Any = None, _asset: Optional[str] = None,
-                 _quotes: Optional[VolQuotes] = None, _expiry_ms: Sequence[int] = (), _slices: Sequence = (),
-                 _bound: Sequence[bool] = (), _grid: Optional[tuple] = None):
+    def __init__(self, *, _kind: Optional[str] = None, _vol: float = math.nan, _market: Any = None,
+                 _asset: Optional[str] = None, _quotes: Optional[VolQuotes] = None, _expiry_ms: Sequence[int] = (),
+                 _slices: Sequence = (), _bound: Sequence[bool] = ()):
         if _kind not in ("flat", "svi", "grid"):
             raise TypeError("make a VolSurface with VolSurface.fit, VolSurface.from_grid or VolSurface.flat")
         self._kind = _kind
@@ -104,7 +104,6 @@ class VolSurface:
         self._expiry_ms = np.asarray(_expiry_ms, dtype=np.int64)
         self._slices = list(_slices)
         self._bound = list(_bound)  # whether a slice's fit met the one before
-        self._grid_input = _grid
         if _market is not None:
             self._T = (self._expiry_ms - _market.pricing_ms) / YEAR_MS
         else:

@@ -28,7 +28,8 @@ def test_quotes_take_the_markets_forward_and_discount(market):
 
 
 def _producers():
-    rows = [{"expiry": "2025-01-01", "strike": 100.0, "vol": 0.2}, {"expiry": "2024-07-01", "strike": 90.0, "vol": 0.25}]
+    rows = [{"expiry": "2025-01-01", "strike": 100.0, "vol": 0.2},
+            {"expiry": "2024-07-01", "strike": 90.0, "vol": 0.25}]
     out = [("dicts", lambda: rows), ("pyarrow", lambda: pa.Table.from_pylist(rows)),
            ("batch", lambda: pa.RecordBatch.from_pylist(rows))]
     try:
@@ -293,7 +294,8 @@ def test_plots_draw_the_smiles_and_the_local_vol(svi_surface):
         ax = tx.plots.local_vol(svi_surface, years=2.0, spots=spots, steps=8)
         [mesh] = ax.collections
         t = np.linspace(0.25, 2.0, 8)
-        assert np.allclose(np.asarray(mesh.get_array()).reshape(3, 8), 100.0 * svi_surface.local_vol(t[:, None], spots).T)
+        drawn = np.asarray(mesh.get_array()).reshape(3, 8)
+        assert np.allclose(drawn, 100.0 * svi_surface.local_vol(t[:, None], spots).T)
         with pytest.raises(ValueError, match="a flat surface has no quotes"):
             tx.plots.smile(VolSurface.flat(0.2))
     finally:
