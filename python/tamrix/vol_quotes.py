@@ -94,12 +94,15 @@ class VolQuotes:
         return [(int(e), idx) for e, idx in zip(expiries, np.split(order, starts[1:]))]
 
     def with_vols(self, vol: np.ndarray) -> "VolQuotes":
-        """The same quotes with other vols (one per quote, in the same order)."""
+        """The same quotes with other vols (one per quote, in the same order);
+        its table has them in its "vol" column, and no prices."""
         vol = np.asarray(vol, dtype=np.float64)
         if vol.shape != self.vol.shape or not np.all(np.isfinite(vol) & (vol > 0)):
             raise ValueError("vols must be positive and finite, one per quote")
+        table = self.table.drop_columns([c for c in ("vol", "price", "kind") if c in self.table.column_names])
         fields = dict(self.__dict__)
         fields["vol"] = vol
+        fields["table"] = table.append_column("vol", pa.array(vol))
         return VolQuotes(**fields)
 
 

@@ -217,7 +217,8 @@ class VolSurface:
     @property
     def quotes(self) -> Optional[pa.Table]:
         """The table the surface was fitted to (a grid's as rows of "expiry",
-        "strike" and "vol"); None for a flat surface."""
+        "strike" and "vol"; a moved surface's with its moved vols in "vol"
+        and without prices, in the same rows); None for a flat surface."""
         return None if self._vq is None else self._vq.table
 
     @property

@@ -168,11 +168,11 @@ def test_butterfly_arbitrage_in_the_quotes_is_reported_and_fitted_away(stk_marke
 
 
 def test_total_variance_never_decreases_with_expiry(stk_market):
-    # the second expiry's quotes lie below the first's total variance at the money and on the left
+    # (expiry, vol at 100, smile's scale): the second expiry's total variance lies below the first's
+    smile = np.array([0.06, 0.02, 0.0, 0.01, 0.03])
     rows = [{"expiry": e, "strike": K, "vol": v}
-            for e, vol0 in [("2024-07-01", 0.30), ("2024-08-01", 0.24), ("2025-01-01", 0.22)]
-            for K, v in zip([70.0, 85.0, 100.0, 115.0, 130.0],
-                            vol0 + np.array([0.06, 0.02, 0.0, 0.01, 0.03]) * (1.0 if vol0 != 0.24 else 2.0))]
+            for e, atm, scale in [("2024-07-01", 0.30, 1.0), ("2024-08-01", 0.24, 2.0), ("2025-01-01", 0.22, 1.0)]
+            for K, v in zip([70.0, 85.0, 100.0, 115.0, 130.0], atm + scale * smile)]
     surface = VolSurface.fit(stk_market, "STK", rows)
     found = surface.arbitrage().to_pylist()
     assert {(r["source"], r["kind"]) for r in found} == {("quotes", "calendar")}
@@ -256,7 +256,8 @@ def test_quote_bumps_move_their_expiry_and_later_ones(stk_market, svi_surface):
     after = bumped.vol(q.time, q.strike)
     assert np.array_equal(after[first], before[first])
     assert 0.002 < after[row] - before[row] < 0.01 and np.max(np.abs(after[second] - before[second])) < 0.01
-    assert bumped.quotes is svi_surface.quotes
+    moved = bumped.quotes.column("vol").to_numpy() - svi_surface.quotes.column("vol").to_numpy()
+    assert moved[row] == pytest.approx(0.01) and np.count_nonzero(moved) == 1
     grid = VolSurface.from_grid(stk_market, "STK", GRID_EXPIRIES, GRID_STRIKES, GRID_VOLS)
     nodes = lambda surface: np.array([surface.vol(e, GRID_STRIKES) for e in GRID_EXPIRIES])  # noqa: E731
     assert np.allclose(nodes(grid.bumped_quote(4, 0.02)) - nodes(grid), [[0, 0, 0], [0, 0.02, 0]], rtol=0, atol=1e-14)
