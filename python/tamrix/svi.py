@@ -6,14 +6,16 @@ w = vol² T. It is free of butterfly arbitrage where Gatheral and Jacquier's
     g(k) = (1 − k w'/(2w))² − w'²/4 (1/w + 1/4) + w''/2
 
 is non-negative (the risk-neutral density is then non-negative). The fit
-minimises the squared errors in implied vol, first by the quasi-explicit
-reduction (for fixed m and σ the slice is linear in a, bρσ and bσ, solved by
-least squares), then by bounded least squares (b ≥ 0, |ρ| < 1, σ > 0) where
-each other condition is a penalty on its shortfall below a small margin:
-a + bσ√(1 − ρ²) > 0, the wings' slope b(1 + |ρ|) ≤ 2 (Lee's bound) and
-g ≥ 1e-4 on a grid of k, which reaches far beyond the quotes; a lower slice
-(the previous expiry's) adds w ≥ lower where it is asked for (see
-:func:`calendar_range`). Wherever g or w − lower turns out negative between the points
+minimises the squared errors in implied vol by bounded least squares (b ≥ 0,
+|ρ| < 1, σ > 0) where each other condition is a penalty on its shortfall
+below a small margin: a + bσ√(1 − ρ²) > 0, the wings' slope b(1 + |ρ|) ≤ 2
+(Lee's bound) and g ≥ 1e-4 on a grid of k that reaches far beyond the
+quotes; a lower slice (the previous expiry's) adds w ≥ lower where it is
+asked for (see :func:`calendar_range`). It starts from the best of the
+quasi-explicit reduction (for fixed m and σ the slice is linear in a, bσ(1 + ρ)
+and bσ(1 − ρ), solved by least squares with the wings' slopes bounded), a
+plain smile through the lowest quote and the lower slice scaled to the
+quotes. Wherever g or w − lower turns out negative between the points
 sampled, those points join them and the fit runs again, so the slice returned
 meets every condition on grids twenty times finer.
 """
