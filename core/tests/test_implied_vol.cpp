@@ -164,6 +164,11 @@ TEST(BlackPrice, LimitsAndInvalidInputs) {
     EXPECT_DOUBLE_EQ(black_price(90, 100, 0, 0.5, 0.9, false), 9.0);
     EXPECT_DOUBLE_EQ(black_price(110, 100, 1, INF, 0.9, true), 99.0);
     EXPECT_DOUBLE_EQ(black_price(110, 100, 1, INF, 0.9, false), 90.0);
+    // F/K beyond the range of doubles.
+    EXPECT_EQ(black_price(1e300, 1e-300, 1, 0.2, 1, true), 1e300);
+    EXPECT_EQ(black_price(1e-300, 1e300, 1, 0.2, 1, true), 0.0);
+    // A vol so large that b rounds to its bound stays at the bound.
+    EXPECT_LE(black_price(100, 50, 1, 1e300, 1, false), 50.0);
     EXPECT_TRUE(std::isnan(black_price(-1, 100, 1, 0.2, 1, true)));
     EXPECT_TRUE(std::isnan(black_price(100, 100, 1, -0.2, 1, true)));
     EXPECT_TRUE(std::isnan(black_price(100, NaN, 1, 0.2, 1, false)));

@@ -92,6 +92,14 @@ double normalised_intrinsic(double x) {
 
 }  // namespace
 
+double log_moneyness(double forward, double strike) {
+    const double ratio = forward / strike;
+    // ln(F/K) keeps its digits near the money; the difference of the logarithms
+    // serves where the ratio overflows or underflows.
+    if (std::isnormal(ratio)) return std::log(ratio);
+    return std::log(forward) - std::log(strike);
+}
+
 BlackAndVega normalised_black_call_and_vega(double x, double s) {
     // An in-the-money call is its intrinsic value plus the out-of-the-money
     // call at -x (put-call parity with reciprocal strike); the vega is even in x.
@@ -117,7 +125,12 @@ BlackAndVega normalised_black_call_and_vega(double x, double s) {
 
 double normalised_black_call(double x, double s) { return normalised_black_call_and_vega(x, s).b; }
 
-double normalised_vega(double x, double s) { return normalised_black_call_and_vega(x, s).vega; }
+double normalised_vega(double x, double s) {
+    if (!(s > 0)) return x == 0 ? ONE_OVER_SQRT_TWO_PI : 0.0;
+    const double h = x / s;
+    const double t = 0.5 * s;
+    return ONE_OVER_SQRT_TWO_PI * std::exp(-0.5 * (h * h + t * t));
+}
 
 double black_price(double forward, double strike, double expiry, double vol, double discount, bool is_call) {
     if (!(forward > 0) || !(strike > 0) || !(expiry >= 0) || !(vol >= 0) || std::isnan(discount)) return NAN_VALUE;
@@ -128,9 +141,10 @@ double black_price(double forward, double strike, double expiry, double vol, dou
     if (!(s > 0)) return discount * intrinsic;
     // The time value is the out-of-the-money option's: b at -|x| (a call for
     // F < K, a put for F > K by symmetry of the normalised formula).
-    const double x = std::log(forward / strike);
+    const double x = log_moneyness(forward, strike);
     const double time_value = std::sqrt(forward) * std::sqrt(strike) * normalised_black_call(-std::fabs(x), s);
-    return discount * (intrinsic + time_value);
+    // Rounding must not lift the price above its bound.
+    return discount * std::min(intrinsic + time_value, is_call ? forward : strike);
 }
 
 }  // namespace tamrix::vol

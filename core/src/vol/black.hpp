@@ -23,6 +23,9 @@ struct BlackAndVega {
 // b(x, s) and ∂b/∂s together, sharing their exponential.
 BlackAndVega normalised_black_call_and_vega(double x, double s);
 
+// ln(F/K) for positive finite F and K, also where F/K is out of range.
+double log_moneyness(double forward, double strike);
+
 // The discounted Black price of a call (or put) on the forward with the
 // given strike, expiry in years and volatility. Zero volatility or expiry
 // gives the intrinsic value, an infinite volatility the forward (strike for a

@@ -271,7 +271,7 @@ double implied_vol(double price, double forward, double strike, double expiry, d
     if (p <= intrinsic) return p >= intrinsic * (1 - fuzz) ? 0.0 : NAN_VALUE;
     if (p >= upper) return p <= upper * (1 + fuzz) && expiry > 0 ? INF : NAN_VALUE;
     if (expiry == 0) return NAN_VALUE;  // time value with no time left
-    const double x = -std::fabs(std::log(forward / strike));
+    const double x = -std::fabs(log_moneyness(forward, strike));
     const double beta = (p - intrinsic) / (std::sqrt(forward) * std::sqrt(strike));
     return normalised_implied_vol(beta, x) / std::sqrt(expiry);
 }
