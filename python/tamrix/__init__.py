@@ -8,6 +8,7 @@
 from . import daycount, instruments, plots, schedules
 from ._version import __version__
 from .backtest import Historic, backtest
+from .black import black_price, implied_vol
 from .bonds import BondAnalytics, bond_analytics
 from .bootstrap import bootstrap
 from .contract import Contract
@@ -25,10 +26,12 @@ from .sensitivities import Greeks, greeks
 from .swaps import annuity, fair_rate
 from .schedules import schedule
 from .valuation import Valuation, price
+from .vega_buckets import vega_buckets
+from .vol_surface import VolSurface
 
 __all__ = [
     "__version__", "BlackScholesGrid", "BondAnalytics", "Contract", "Curve", "Fixed", "Forwards", "GBM", "Greeks",
-    "Historic", "HullWhiteGrid", "Market", "MonteCarlo", "PricingError", "Scenario", "Valuation", "ZeroRates",
-    "annuity", "backtest", "bond_analytics", "bootstrap", "daycount", "fair_rate", "greeks", "instruments", "iso",
-    "ladder", "plots", "price", "price_many", "quote_risk", "schedule", "schedules", "to_ms",
+    "Historic", "HullWhiteGrid", "Market", "MonteCarlo", "PricingError", "Scenario", "Valuation", "VolSurface", "ZeroRates",
+    "annuity", "backtest", "black_price", "bond_analytics", "bootstrap", "daycount", "fair_rate", "greeks", "implied_vol", "instruments", "iso",
+    "ladder", "plots", "price", "price_many", "quote_risk", "schedule", "schedules", "to_ms", "vega_buckets",
 ]

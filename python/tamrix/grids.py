@@ -19,6 +19,11 @@ from .dates import YEAR_MS, DateLike, to_ms
 from .market import Market
 from .model import Model, Stat
 
+LOCAL_VOL_TIMES = 101
+"""Times in a grid's local vol table: enough that the variance between two
+(linear in time) is within about 1e-4 of the surface's on a year."""
+
+
 def _warn_percent(vol: float, limit: float, example: str) -> None:
     if vol >= limit:
         warnings.warn(f"vol {vol:g} is {100 * vol:g}% a year; vols are decimals ({example})", UserWarning,
@@ -157,6 +162,13 @@ class BlackScholesGrid(_Grid):
     """Crank-Nicolson grid in the log of ``asset``'s spot under Black-Scholes with
     volatility ``vol``; drift and discounting come from the market's curves.
 
+    ``vol`` is a number or a :class:`tamrix.VolSurface`. Under a surface the
+    grid prices with its local volatility σ(t, S) (Dupire), read on a table of
+    ``LOCAL_VOL_TIMES`` times by one spot per node and interpolated in
+    variance; a flat surface prices exactly as its constant vol. The table
+    stands in absolute spot: the grid's delta and gamma hold the smile sticky
+    to strike, and ``vega`` moves the whole surface in parallel.
+
     Defaults, chosen from the contract's last date T: ``width`` (half-width in
     log-spot) 5·vol·√T, ``nodes`` 150 on each side of the spot, ``timestep``
     T/n or a day, whichever is shorter, n being 365 or the number of the
@@ -172,13 +184,14 @@ class BlackScholesGrid(_Grid):
     payoffs with a kink close to maturity; it costs some accuracy in the price."""
 
     asset: str
-    vol: float
+    vol: Any
     nodes: Optional[int] = None
     timestep: Optional[float] = None
     width: Optional[float] = None
     concentrate_at: Optional[float] = None
     density: Optional[float] = 0.1
     damping_steps: int = 0
+    _tables: dict = field(default_factory=dict, compare=False, repr=False)  # local vol tables by layout
 
     engine = staticmethod(_tamrix.fd_blackscholes_price)
     level_name = "spot"
@@ -187,20 +200,92 @@ class BlackScholesGrid(_Grid):
     _spread = "log-spot at maturity"
 
     def __post_init__(self):
-        if not (math.isfinite(self.vol) and self.vol >= 0.0):
-            raise ValueError(f"vol must be finite and not negative, got {self.vol}")
-        _warn_percent(self.vol, 5.0, "0.2 for 20%")
+        from .vol_surface import VolSurface
+        if isinstance(self.vol, VolSurface):
+            if self.vol.flat_vol is not None:  # a flat surface is its constant, on the same numbers
+                object.__setattr__(self, "vol", self.vol.flat_vol)
+        elif not (isinstance(self.vol, (int, float, np.integer, np.floating)) and math.isfinite(self.vol)
+                  and self.vol >= 0.0):
+            raise ValueError(f"vol must be finite and not negative (a number), or a tamrix.VolSurface; "
+                             f"got {self.vol!r}")
+        else:
+            _warn_percent(self.vol, 5.0, "0.2 for 20%")
         self._check_numerics()
         if self.concentrate_at is not None and not self.concentrate_at > 0.0:
             raise ValueError(f"concentrate_at is a spot level and must be positive, got {self.concentrate_at}")
 
+    @property
+    def surface(self) -> Any:
+        """The :class:`tamrix.VolSurface` the grid prices under, or None for a constant vol."""
+        return None if isinstance(self.vol, (int, float, np.integer, np.floating)) else self.vol
+
     def _sd(self, maturity: float) -> float:
-        return self.vol * math.sqrt(max(maturity, 0.0))
+        return self._reference_vol(maturity) * math.sqrt(max(maturity, 0.0))
+
+    def _reference_vol(self, maturity: float) -> float:
+        """The vol that sizes the grid: the constant, or the surface's highest
+        at the contract's last date over strikes within 5 standard deviations
+        (at the money) of the forward, so that a steep wing is covered too."""
+        if self.surface is None:
+            return float(self.vol)
+        t = max(maturity, 1.0 / 365.0)
+        return float(self.surface.max_vol(t, 5.0 * self.surface.atm_vol(t) * math.sqrt(t)))
+
+    def _vols(self) -> Tuple[float, ...]:
+        return (float(self.vol),) if self.surface is None else (self.surface.min_vol,)
+
+    def with_surface(self, surface: Any) -> "BlackScholesGrid":
+        return dataclasses.replace(self, vol=surface, _tables={})
+
+    def bumped(self, *, spot: float = 0.0, vol: float = 0.0, rate: float = 0.0,
+               asset: Optional[str] = None) -> "_Grid":
+        if not vol or self.surface is None:
+            return super().bumped(spot=spot, vol=vol, rate=rate, asset=asset)
+        if self.surface.min_vol + vol < 0.0:
+            raise ValueError(f"a vol bump of {vol:g} takes the surface's lowest vol below zero")
+        return dataclasses.replace(self, vol=self.surface.shifted(vol), _tables={})
 
     def dataset(self, market: Market, prepared: Any, stats: Stat) -> dict:
-        center = 0.0 if self.concentrate_at is None else math.log(self.concentrate_at / market.spot(self.asset))
-        return {**market.dataset(prepared.index_units), "FD": self._fd_section(market, prepared, stats, center),
-                "BS": {"VOL": float(self.vol), "ASSET": self.asset}}
+        spot = market.spot(self.asset)
+        center = 0.0 if self.concentrate_at is None else math.log(self.concentrate_at / spot)
+        fd = self._fd_section(market, prepared, stats, center)
+        if self.surface is None:
+            bs = {"VOL": float(self.vol), "ASSET": self.asset}
+        else:
+            bs = {"ASSET": self.asset, **self._local_vol_table(spot, prepared.maturity(market), fd)}
+        return {**market.dataset(prepared.index_units), "FD": fd, "BS": bs}
+
+    def _local_vol_table(self, spot: float, maturity: float, fd: dict) -> dict:
+        """The surface's local vol on the grid: one spot per node of an even
+        mesh over the grid's span (a little wider, for a stretched mesh);
+        times closer together near today, where the local vol changes most,
+        and each of the surface's expiries twice, the local vol just before
+        and just after it (it jumps there, and the walk steps onto it). Kept
+        for the layout, so that bumped rates or repeated pricings reuse it."""
+        key = (spot, maturity, fd["N_X"], fd["MAX_X"])
+        table = self._tables.get(key)
+        if table is None:
+            horizon = max(maturity, 1.0 / 365.0)
+            even = horizon * (np.arange(1, LOCAL_VOL_TIMES) / (LOCAL_VOL_TIMES - 1)) ** 2
+            jumps = np.asarray(self.surface.expiry_times, dtype=np.float64)
+            jumps = jumps[(jumps > 0.0) & (jumps < horizon)]
+            even = even[np.min(np.abs(even[:, None] - jumps[None, :]), axis=1, initial=np.inf) > 1e-6 * horizon]
+            times = np.sort(np.r_[even, jumps, jumps])
+            # where each row's local vol is read: either side of a jump, and at the first time for t = 0
+            read = times.copy()
+            twice = np.r_[False, times[1:] == times[:-1]]
+            read[np.r_[twice[1:], False]] *= 1.0 - 1e-9
+            read[twice] *= 1.0 + 1e-9
+            times, read = np.r_[0.0, times], np.r_[read[0], read]
+            half = 1.25 * fd["MAX_X"]
+            spots = spot * np.exp(np.linspace(-half, half, 2 * fd["N_X"] + 1))
+            vols = np.asarray(self.surface.local_vol(read[:, None], spots[None, :]), dtype=np.float64)
+            table = {"LOCAL_VOL_TIMES": times.tolist(), "LOCAL_VOL_SPOTS": spots.tolist(),
+                     "LOCAL_VOLS": vols.ravel().tolist()}
+            if len(self._tables) > 8:
+                self._tables.clear()
+            self._tables[key] = table
+        return table
 
     def node_values(self, grid: np.ndarray, market: Market, years: float = 0.0) -> np.ndarray:
         """The spot at each node, from the engine's grid of log-spots. The grid

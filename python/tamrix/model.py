@@ -89,6 +89,15 @@ class Model:
         """The volatility that vega moves, or None when the model has none."""
         return None
 
+    @property
+    def surface(self) -> Any:
+        """The :class:`tamrix.VolSurface` the model prices under, or None."""
+        return None
+
+    def with_surface(self, surface: Any) -> "Model":
+        """The same model under another surface (for vega by quote)."""
+        raise ValueError(f"{type(self).__name__} prices under no volatility surface")
+
     def default_bumps(self, early_choice: bool) -> Dict[str, float]:
         """Bump sizes for central differences (see :func:`tamrix.sensitivities.default_bumps`)."""
         return {"rate": 1e-4, "spot": 0.01}

@@ -158,8 +158,20 @@ class MonteCarlo(Model):
 
     @property
     def vol_level(self) -> Optional[float]:
+        surface = self.surface
+        if surface is not None:
+            return surface.min_vol
         vol = getattr(self.process, "vol", None)
         return None if vol is None else float(vol)
+
+    @property
+    def surface(self) -> Any:
+        return getattr(self.process, "surface", None)
+
+    def with_surface(self, surface: Any) -> "MonteCarlo":
+        if self.surface is None:
+            raise ValueError(f"the process {type(self.process).__name__} prices under no volatility surface")
+        return dataclasses.replace(self, process=self.process.with_surface(surface))
 
     def default_bumps(self, early_choice: bool) -> Dict[str, float]:
         # A regression's exercise rule is estimated again in each bumped run, which adds noise of

@@ -222,6 +222,17 @@ class VolSurface:
         return None if self._vq is None else self._vq.table
 
     @property
+    def quote_points(self) -> Optional[pa.Table]:
+        """The quotes as read, in the rows of :attr:`quotes`: "expiry" (a
+        date), "time" (years), "strike", "forward" and "vol" (prices turned
+        into vols); None for a flat surface."""
+        if self._vq is None:
+            return None
+        days = (self._vq.expiry_ms // 86_400_000).astype(np.int32)
+        return pa.table({"expiry": pa.array(days, pa.date32()), "time": self._vq.time, "strike": self._vq.strike,
+                         "forward": self._vq.forward, "vol": self._vq.vol})
+
+    @property
     def asset(self) -> Optional[str]:
         return self._asset
 
