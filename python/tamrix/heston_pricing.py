@@ -32,8 +32,21 @@ from scipy.special import ndtr
 
 _SCAN = np.geomspace(0.05, 2e4, 64)  # where the integrand's size is looked at
 _TINY = 1e-17
-_NODES = (48, 96, 192, 384, 768, 1536)
-_RULES = {n: np.polynomial.legendre.leggauss(n) for n in _NODES}
+_NODES = (48, 96, 192, 384, 768, 1536, 3072, 6144)
+_RULES: dict = {}
+
+
+def _rule(n: int) -> Tuple[np.ndarray, np.ndarray]:
+    """n nodes and weights on [0, 1]: one Gauss-Legendre rule up to 192 nodes,
+    96-point rules on n / 96 equal panels above (large single rules lose
+    accuracy in their weights)."""
+    rule = _RULES.get(n)
+    if rule is None:
+        panels = max(1, n // 96)
+        x, w = np.polynomial.legendre.leggauss(n // panels)
+        left = np.arange(panels)[:, None] / panels
+        rule = _RULES[n] = ((left + 0.5 * (x + 1.0) / panels).ravel(), np.tile(0.5 * w / panels, panels))
+    return rule
 
 
 def _log1p_over(z: np.ndarray) -> np.ndarray:
@@ -120,7 +133,7 @@ def _black_undiscounted(f, k, w, is_call):
 def _nodes_needed(k: np.ndarray, top: np.ndarray, decay: np.ndarray) -> np.ndarray:
     """Gauss-Legendre nodes for [0, top]: enough for the integrand's oscillation
     (|k| top radians) and for its fall over the range."""
-    need = 40.0 + 0.75 * np.abs(k) * top + 1.5 * decay
+    need = 40.0 + 1.25 * np.abs(k) * top + 1.5 * decay
     idx = np.searchsorted(np.asarray(_NODES, dtype=np.float64), need)
     return np.minimum(idx, len(_NODES) - 1)
 
@@ -201,10 +214,9 @@ def price_flat(f, k, t, v0, kappa, theta, xi, rho, df, is_call, slopes: bool = F
     scale = df[idx] * np.sqrt(f[idx] * k[idx]) / math.pi
     for j in np.unique(which):
         sel = np.flatnonzero(which == j)
-        x, wts = _RULES[_NODES[j]]
-        half = 0.5 * top[sel][:, None]
-        u = half * (x + 1.0)
-        weights = half * wts
+        x, wts = _rule(_NODES[j])
+        u = top[sel][:, None] * x
+        weights = top[sel][:, None] * wts
         col = (lambda a: a[sel][:, None])
         res = log_cf(u, col(ti), col(v0i), col(ki), col(thi), col(xii), col(rhoi), slopes=slopes)
         lcf, dl = res if slopes else (res, None)
