@@ -93,13 +93,24 @@ struct Option {
 // vols from 1% to 300%, through each branch of the initial guess.
 TEST(ImpliedVol, RoundTripsThroughTheHardCorners) {
     const double up = std::exp(3.0);
-    static const Option cases[] = {
-        {100, 100, 1.0, 0.2, true},          {100, 100, 1.0 / 365, 0.01, false},   {100, 100 * up, 1.0 / 365, 3.0, true},
-        {100, 100 * up, 30, 0.05, false},    {100, 100 / up, 30, 3.0, true},       {100, 100 / up, 1.0 / 365, 3.0, false},
-        {100, 100 * up, 0.5, 0.3, true},     {100, 100 / up, 0.5, 0.3, false},     {100, 100 * up, 30, 3.0, true},
-        {100, 101, 1.0 / 365, 0.05, true},   {1e-3, 1.2e-3, 2, 0.4, true},         {5e6, 4e6, 10, 0.8, false},
-        {100, 100 * std::exp(1e-9), 1, 0.15, true},  {100, 100 * std::exp(-10.0), 5, 1.2, false},
-        {100, 100 * std::exp(12.0), 10, 2.0, true},  {100, 140, 2, 0.25, true},    {100, 60, 0.25, 0.6, true},
+    const Option cases[] = {
+        {100, 100, 1.0, 0.2, true},
+        {100, 100, 1.0 / 365, 0.01, false},
+        {100, 100 * up, 1.0 / 365, 3.0, true},
+        {100, 100 * up, 30, 0.05, false},
+        {100, 100 / up, 30, 3.0, true},
+        {100, 100 / up, 1.0 / 365, 3.0, false},
+        {100, 100 * up, 0.5, 0.3, true},
+        {100, 100 / up, 0.5, 0.3, false},
+        {100, 100 * up, 30, 3.0, true},
+        {100, 101, 1.0 / 365, 0.05, true},
+        {1e-3, 1.2e-3, 2, 0.4, true},
+        {5e6, 4e6, 10, 0.8, false},
+        {100, 100 * std::exp(1e-9), 1, 0.15, true},
+        {100, 100 * std::exp(-10.0), 5, 1.2, false},
+        {100, 100 * std::exp(12.0), 10, 2.0, true},
+        {100, 140, 2, 0.25, true},
+        {100, 60, 0.25, 0.6, true},
     };
     for (const auto& o : cases) {
         const double x = std::log(o.forward / o.strike);

@@ -9,8 +9,6 @@ import pytest
 
 from tamrix.black import black_price, implied_vol
 
-ql = pytest.importorskip("QuantLib")
-
 
 def random_options(n, seed):
     """Moneyness e^±3, expiries from a day to 30 years, vols from 1% to 300%,
@@ -44,15 +42,12 @@ def test_round_trip_of_a_million_options():
     assert error.max() <= 1e-12, f"worst relative price error {error.max():.3g}"
 
 
-def quantlib_type(is_call):
-    return ql.Option.Call if is_call else ql.Option.Put
-
-
 def test_agrees_with_quantlib():
     """QuantLib's Black formula loses digits to cancellation in small time
     values and its solver cannot pin a vol the price hardly depends on, so
     the cases compared carry a time value above 1% (price) or 0.01% (vol) of
     the forward and a price elasticity to the vol above 0.1."""
+    ql = pytest.importorskip("QuantLib")
     f, k, t, v, d, call = random_options(1500, seed=2)
     kind = np.where(call, "call", "put")
     price = black_price(f, k, t, v, discount=d, kind=kind)
@@ -61,7 +56,8 @@ def test_agrees_with_quantlib():
     compared_prices = compared_vols = 0
     for i in range(len(f)):
         s = v[i] * math.sqrt(t[i])
-        ql_price = ql.blackFormula(quantlib_type(call[i]), k[i], f[i], s, d[i])
+        option_type = ql.Option.Call if call[i] else ql.Option.Put
+        ql_price = ql.blackFormula(option_type, k[i], f[i], s, d[i])
         if tv[i] > 1e-2 * f[i]:
             assert ql_price == pytest.approx(price[i], rel=1e-13, abs=0)
             compared_prices += 1
@@ -71,8 +67,7 @@ def test_agrees_with_quantlib():
         elasticity = d[i] * f[i] * math.exp(-d1 * d1 / 2) / math.sqrt(2 * math.pi) * s / price[i]
         if elasticity > 0.1:
             try:
-                sd = ql.blackFormulaImpliedStdDev(quantlib_type(call[i]), k[i], f[i], price[i], d[i], 0.0,
-                                                  1.1 * s, 1e-15, 1000)
+                sd = ql.blackFormulaImpliedStdDev(option_type, k[i], f[i], price[i], d[i], 0.0, 1.1 * s, 1e-15, 1000)
             except RuntimeError:
                 continue
             assert sd / math.sqrt(t[i]) == pytest.approx(vol[i], rel=1e-10, abs=0), (f[i], k[i], t[i], v[i], call[i])

@@ -116,7 +116,8 @@ MapValue lower_map(double x, double s) {
 
 double inverse_lower_map(double x, double f) {
     if (!(f > 0)) return 0;
-    return std::fabs(x / (SQRT_THREE * inverse_norm_cdf(std::cbrt(f / (TWO_PI_OVER_SQRT_TWENTY_SEVEN * std::fabs(x))))));
+    const double phi = std::cbrt(f / (TWO_PI_OVER_SQRT_TWENTY_SEVEN * std::fabs(x)));  // Φ(-|x|/(√3·s))
+    return std::fabs(x / (SQRT_THREE * inverse_norm_cdf(phi)));
 }
 
 // The highest branch's map f(b) = Φ(-s/2), and its derivatives in b at s.
