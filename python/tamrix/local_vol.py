@@ -3,6 +3,7 @@ of time and spot, read from a vol surface's Dupire local vol."""
 from __future__ import annotations
 
 import math
+import warnings
 from typing import Any, Optional
 
 import numpy as np
@@ -64,16 +65,21 @@ class LocalVol(_Stepper):
             grid = self._grid(t)
         fwd = self._forward(grid)
         spot = self.spot
-        for j in range(len(grid) - 1):
-            h = grid[j + 1] - grid[j]
-            if h <= 0.0 and self._flat_vol is None:
-                continue
-            if self._flat_vol is not None:
-                sigma = self._flat_vol
-            else:
-                sigma = np.asarray(self.surface.local_vol(grid[j], spot), dtype=np.float64)
-            z = self.normals(self.paths)
-            spot = spot * (fwd[j + 1] / fwd[j]) * np.exp(-0.5 * sigma * sigma * h + sigma * math.sqrt(h) * z)
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            for j in range(len(grid) - 1):
+                h = grid[j + 1] - grid[j]
+                if h <= 0.0 and self._flat_vol is None:
+                    continue
+                if self._flat_vol is not None:
+                    sigma = self._flat_vol
+                else:
+                    sigma = np.asarray(self.surface.local_vol(grid[j], spot), dtype=np.float64)
+                z = self.normals(self.paths)
+                spot = spot * (fwd[j + 1] / fwd[j]) * np.exp(-0.5 * sigma * sigma * h + sigma * math.sqrt(h) * z)
+        if said:  # the surface's warnings of every sub-step as one
+            warnings.warn(f"{len(said)} of {len(grid) - 1} sub-steps from {self.t:g} to {float(t):g} years: "
+                          f"{said[-1].message}", said[-1].category, stacklevel=2)
         self.spot = spot
         t0, self.t = self.t, float(t)
         return self._discount(t0, self.t)
