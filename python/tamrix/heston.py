@@ -12,6 +12,7 @@ E[S(t)] the market's forward F(t) of the asset.
 from __future__ import annotations
 
 import math
+import warnings
 from typing import Any, Optional, Sequence
 
 import numpy as np
@@ -242,10 +243,10 @@ class Heston(_Stepper):
         :func:`tamrix.vol_quotes.read_vol_quotes` reads it; each quote's
         forward and discount factor are the market's. The fit is least
         squares over the out-of-the-money option of each quote (the call from
-        the forward up, the put below), on price errors divided by the
-        quote's Black vega: to first order the errors of the implied vols.
-        Their slopes in the five parameters are the integrals of the
-        characteristic function's own slopes, worked out with the prices.
+        the forward up, the put below), on the errors of the model's implied
+        vols. Their slopes in the five parameters are the prices' slopes (the
+        integrals of the characteristic function's own slopes, worked out with
+        the prices) over the Black vega at the model's vol.
 
         ``initial`` is the starting point, a mapping or sequence of (v0,
         kappa, theta, xi, rho); by default v0 and theta are the squares of the
@@ -261,37 +262,49 @@ class Heston(_Stepper):
         q = read_vol_quotes(market, asset, quotes)
         if len(q) < 5:
             raise ValueError(f"a Heston fit takes five numbers, so at least 5 quotes; got {len(q)}")
+        from .black import implied_vol
         f, k, t, d = q.forward, q.strike, q.time, q.discount
         call = k >= f
+        kinds = np.where(call, "call", "put")
         sd = q.vol * np.sqrt(t)
         target = d * _black(f, k, sd, call)
-        d1 = np.log(f / k) / sd + 0.5 * sd
-        vega = np.maximum(d * f * np.exp(-0.5 * d1 * d1) / math.sqrt(2.0 * math.pi) * np.sqrt(t), 1e-10 * d * f)
+        vega = _vega(f, k, t, q.vol, d)
         start = _initial(initial, q)
         n = len(q)
         last = {}
 
-        def prices(x: np.ndarray) -> np.ndarray:
+        def errors(x: np.ndarray) -> tuple:
+            """Vol errors and their slopes; where the model's price has no vol
+            (outside the bounds by a rounding), the price error over the quote's vega."""
             key = x.tobytes()
             if key not in last:
                 last.clear()
-                args = [np.full(n, v) for v in x]
-                last[key] = price_flat(f, k, t, *args, d, call, slopes=True)
+                price, slopes = price_flat(f, k, t, *(np.full(n, v) for v in x), d, call, slopes=True)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    vol = implied_vol(price, f, k, t, discount=d, kind=kinds)
+                scale = _vega(f, k, t, vol, d)
+                ok = np.isfinite(vol) & (scale > 1e-8 * d * f)
+                err = np.where(ok, vol - q.vol, (price - target) / vega)
+                last[key] = (err, (slopes / np.where(ok, scale, vega)).T, price)
             return last[key]
 
-        def residuals(x: np.ndarray) -> np.ndarray:
-            return (prices(x)[0] - target) / vega
-
-        def jacobian(x: np.ndarray) -> np.ndarray:
-            return (prices(x)[1] / vega).T
-
-        fitted = least_squares(residuals, start, jac=jacobian, bounds=(_LOWER, _UPPER), method="trf",
-                               x_scale="jac", xtol=1e-12, ftol=1e-12, gtol=1e-12, max_nfev=500)
+        fitted = least_squares(lambda x: errors(x)[0], start, jac=lambda x: errors(x)[1], bounds=(_LOWER, _UPPER),
+                               method="trf", x_scale="jac", xtol=1e-12, ftol=1e-12, gtol=1e-12, max_nfev=500)
         x = fitted.x
         out = cls(asset, market, *map(float, x), **process)
-        model_prices = prices(x)[0]
+        model_prices = errors(x)[2]
         out.fit = _fit_table(q, model_prices, call)
         return out
+
+
+def _vega(f: np.ndarray, k: np.ndarray, t: np.ndarray, vol: np.ndarray, d: np.ndarray) -> np.ndarray:
+    """Black vega (per unit of vol), floored at 1e-10 of the discounted forward."""
+    with np.errstate(invalid="ignore", divide="ignore"):
+        sd = vol * np.sqrt(t)
+        d1 = np.log(f / k) / sd + 0.5 * sd
+        vega = d * f * np.exp(-0.5 * d1 * d1) / math.sqrt(2.0 * math.pi) * np.sqrt(t)
+    return np.maximum(np.nan_to_num(vega, nan=0.0), 1e-10 * d * f)
 
 
 def _black(f: np.ndarray, k: np.ndarray, sd: np.ndarray, call: np.ndarray) -> np.ndarray:

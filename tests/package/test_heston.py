@@ -142,11 +142,15 @@ def _quote_grid(params):
     return rows
 
 
-@pytest.mark.parametrize("params", [(0.04, 1.5, 0.06, 0.6, -0.7), (0.09, 3.0, 0.03, 0.9, -0.4)])
-def test_calibration_recovers_quantlibs_parameters(params):
+@pytest.mark.parametrize("params,initial", [
+    ((0.04, 1.5, 0.06, 0.6, -0.7), (0.1, 1.0, 0.1, 0.3, -0.2)),
+    ((0.09, 3.0, 0.03, 0.9, -0.4), None),  # from the default start
+    ((0.02, 0.8, 0.05, 0.7, -0.8), {"v0": 0.05, "kappa": 2.0, "theta": 0.02, "xi": 0.3, "rho": 0.0}),  # no Feller
+])
+def test_calibration_recovers_quantlibs_parameters(params, initial):
     market = tx.Market(PRICING, "USD", {"USD": tx.ZeroRates.flat(0.03),
                                         "STK": tx.Forwards([0.0, 6.0], [100.0, 100.0 * math.exp(0.02 * 6.0)])})
-    model = Heston.calibrate(market, "STK", _quote_grid(params), initial=(0.1, 1.0, 0.1, 0.3, -0.2))
+    model = Heston.calibrate(market, "STK", _quote_grid(params), initial=initial)
     got = np.array([model.parameters[n] for n in NAMES])
     assert np.max(np.abs(got - params)) < 1e-3
     fit = model.fit
