@@ -58,6 +58,8 @@ bench: install
 	$(PYTHON) bench/price_many.py
 	$(PYTHON) bench/package_speed.py
 	$(PYTHON) bench/curve_build.py
+	$(PYTHON) bench/implied_vol.py
+	$(PYTHON) bench/local_vol_grid.py
 	$(PYTHON) bench/hw_calibration.py
 	$(PYTHON) bench/quote_risk.py
 

@@ -63,6 +63,15 @@ def hull_white_shift(dataset: dict, times: numpy.ndarray) -> numpy.ndarray:
     array), as fd_hullwhite_price applies it over the lattice step from t to t + TIMESTEP with the
     dataset's "HW" section (CONVEXITY included): the short rate at grid value x is x + phi(t).
     Returns a new float64 array."""
+def black_price(forward: numpy.ndarray, strike: numpy.ndarray, expiry: numpy.ndarray, vol: numpy.ndarray,
+                discount: numpy.ndarray, is_call: numpy.ndarray) -> numpy.ndarray:
+    """Discounted Black prices of calls (is_call True) and puts, elementwise over one-dimensional
+    float64 arrays (is_call a bool array) of one length n, an array of one entry standing for n
+    equal ones; expiry in years. NaN for invalid inputs. Returns a new float64 array."""
+def implied_vol(price: numpy.ndarray, forward: numpy.ndarray, strike: numpy.ndarray, expiry: numpy.ndarray,
+                discount: numpy.ndarray, is_call: numpy.ndarray) -> numpy.ndarray:
+    """Black implied volatilities of discounted prices, elementwise as black_price: 0 at the
+    intrinsic value, inf at the upper bound, NaN outside the bounds or for invalid inputs."""
 def early_choice(events_rb: _Events) -> bool:
     """True when a ">" or "<" choice of the event batch (or TimeTable) comes before its last event
     time."""
