@@ -32,6 +32,8 @@ from scipy.special import ndtr
 
 _SCAN = np.geomspace(0.05, 2e4, 64)  # where the integrand's size is looked at
 _TINY = 1e-17
+BASE_NODES = 40.0  # for the integrand's fall from 1 to _TINY over the range
+SPREAD_NODES = 10.0  # for the first drop beside the range (see _nodes_needed)
 _NODES = (48, 96, 192, 384, 768, 1536, 3072, 6144)
 _RULES: dict = {}
 
@@ -130,10 +132,11 @@ def _black_undiscounted(f, k, w, is_call):
     return np.where(is_call, call, put)
 
 
-def _nodes_needed(k: np.ndarray, top: np.ndarray, decay: np.ndarray) -> np.ndarray:
-    """Gauss-Legendre nodes for [0, top]: enough for the integrand's oscillation
-    (|k| top radians) and for its fall over the range."""
-    need = 40.0 + 1.25 * np.abs(k) * top + 1.5 * decay
+def _nodes_needed(k: np.ndarray, top: np.ndarray, w: np.ndarray) -> np.ndarray:
+    """Gauss-Legendre nodes for [0, top]: enough for the integrand's fall over
+    the range, for its oscillation (|k| top radians) and for its first drop,
+    of width about 1 / sqrt(w), beside the range."""
+    need = BASE_NODES + 1.25 * np.abs(k) * top + SPREAD_NODES * np.sqrt(top * np.sqrt(w))
     idx = np.searchsorted(np.asarray(_NODES, dtype=np.float64), need)
     return np.minimum(idx, len(_NODES) - 1)
 
@@ -148,9 +151,7 @@ def _ranges(t, v0, kappa, theta, xi, rho, w):
     big = (np.maximum(mag, bs) > _TINY)
     last = np.where(big.any(axis=1), big.shape[1] - 1 - np.argmax(big[:, ::-1], axis=1), 0)
     top = u[np.minimum(last + 1, len(u) - 1)]
-    # how steeply the integrand falls on the way (many e-folds need more nodes near 0)
-    decay = np.minimum(-np.log(_TINY), np.log(np.maximum(mag[:, 0], bs[:, 0]) / _TINY))
-    return top, decay
+    return top
 
 
 def _flat_params(forward, strike, expiry, v0, kappa, theta, xi, rho, discount, kind):
@@ -209,8 +210,8 @@ def price_flat(f, k, t, v0, kappa, theta, xi, rho, df, is_call, slopes: bool = F
         return out, grads
     ti, v0i, ki, thi, xii, rhoi, wi = (a[idx] for a in (t, v0, kappa, theta, xi, rho, w))
     lk = np.log(k[idx] / f[idx])
-    top, decay = _ranges(ti, v0i, ki, thi, xii, rhoi, wi)
-    which = _nodes_needed(lk, top, decay)
+    top = _ranges(ti, v0i, ki, thi, xii, rhoi, wi)
+    which = _nodes_needed(lk, top, wi)
     scale = df[idx] * np.sqrt(f[idx] * k[idx]) / math.pi
     for j in np.unique(which):
         sel = np.flatnonzero(which == j)
