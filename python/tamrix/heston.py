@@ -34,25 +34,28 @@ _LOWER = np.array([1e-8, 1e-4, 1e-8, 1e-4, -0.999])
 _UPPER = np.array([4.0, 50.0, 4.0, 10.0, 0.999])
 
 
-def _forward_curve(market: Market, asset: str):
-    """A function of year fractions giving the asset's forward (ln F linear
-    between the curve's points), and the curve's last time."""
-    if not isinstance(market, Market):
-        raise TypeError(f"market must be a tamrix.Market, got {type(market).__name__}")
-    kind, table = market._tables.get(asset, (None, None))
-    if kind is None:
-        raise ValueError(f"no asset {asset!r} in the market; it has {sorted(market._tables)}")
-    if kind != "FORWARDS":
-        raise ValueError(f"{asset!r} has a ZeroRates curve; a process of its spot needs forwards (tamrix.Forwards)")
-    dataset = market.dataset()
-    end = float(table[-1, 0])
+class _ForwardCurve:
+    """The asset's forward at year fractions (ln F linear between the curve's
+    points), refusing times past the curve's end. A plain object, so that
+    processes pickle for worker processes."""
 
-    def forward(t: np.ndarray) -> np.ndarray:
+    def __init__(self, market: Market, asset: str):
+        if not isinstance(market, Market):
+            raise TypeError(f"market must be a tamrix.Market, got {type(market).__name__}")
+        kind, table = market._tables.get(asset, (None, None))
+        if kind is None:
+            raise ValueError(f"no asset {asset!r} in the market; it has {sorted(market._tables)}")
+        if kind != "FORWARDS":
+            raise ValueError(f"{asset!r} has a ZeroRates curve; a process of its spot needs forwards "
+                             "(tamrix.Forwards)")
+        self.asset, self.dataset, self.end = asset, market.dataset(), float(table[-1, 0])
+
+    def __call__(self, t: np.ndarray) -> np.ndarray:
         t = np.ascontiguousarray(t, dtype=np.float64)
-        if t.size and t.max() > end:
-            raise ValueError(f"the forwards of {asset!r} end at {end:g} years; the paths cannot go to {t.max():g}")
-        return _tamrix.curve_values(dataset, asset, t)
-    return forward
+        if t.size and t.max() > self.end:
+            raise ValueError(f"the forwards of {self.asset!r} end at {self.end:g} years; the paths cannot go to "
+                             f"{t.max():g}")
+        return _tamrix.curve_values(self.dataset, self.asset, t)
 
 
 class _Stepper:
@@ -64,7 +67,7 @@ class _Stepper:
                 and steps_per_year > 0):
             raise ValueError(f"steps_per_year must be a positive number, got {steps_per_year!r}")
         self.asset, self.market = str(asset), market
-        self._forward = _forward_curve(market, self.asset)
+        self._forward = _ForwardCurve(market, self.asset)
         self.spot0 = float(self._forward(np.zeros(1))[0])
         self.steps_per_year, self.antithetic = float(steps_per_year), bool(antithetic)
 

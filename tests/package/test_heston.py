@@ -190,3 +190,12 @@ def test_paths_past_the_forward_curve_are_refused(market):
     process.start(4, 1)
     with pytest.raises(ValueError, match="end at 12 years"):
         process.advance(13.0)
+
+
+def test_a_pickled_process_draws_the_same_paths(market):
+    import pickle
+    process = Heston("STK", market, 0.04, 1.5, 0.04, 0.5, -0.7)
+    contract = tx.instruments.european_option("STK", 100.0, "2025-01-01", "call")
+    copy = pickle.loads(pickle.dumps(process))
+    a, b = (tx.price(contract, market, tx.MonteCarlo(p, 1000, seed=3)) for p in (process, copy))
+    assert np.array_equal(a.pv, b.pv)

@@ -110,3 +110,14 @@ def test_svi_surface_reprices_its_own_vanillas(market):
 def test_bad_input_gets_a_clear_error(market, make, error, match):
     with pytest.raises(error, match=match):
         make(market)
+
+
+def test_a_pickled_process_draws_the_same_paths(market):
+    import pickle
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        process = LocalVol("STK", _skew(market), market, steps_per_year=50)
+        contract = tx.instruments.european_option("STK", 100.0, EXPIRY, "call")
+        copy = pickle.loads(pickle.dumps(process))
+        a, b = (tx.price(contract, market, tx.MonteCarlo(p, 1000, seed=3)) for p in (process, copy))
+    assert np.array_equal(a.pv, b.pv)
