@@ -223,12 +223,12 @@ class Heston(_Stepper):
         """A new process after a scenario move: ``spot`` relative (its forward
         curve scales with it), ``rate`` a parallel shift of the base curve, as
         :meth:`Market.bumped` moves them; ``vol`` absolute, added to sqrt(v0)
-        and sqrt(theta)."""
+        and sqrt(theta) (each held at 0 or above)."""
         moves = asset is None or asset == self.asset
         market = self.market.bumped(spot=spot if moves else 0.0, rate=rate, asset=self.asset if moves else None) \
             if (spot and moves) or rate else self.market
-        v0 = (math.sqrt(self.v0) + vol) ** 2 if vol else self.v0
-        theta = (math.sqrt(self.theta) + vol) ** 2 if vol else self.theta
+        v0 = max(math.sqrt(self.v0) + vol, 0.0) ** 2 if vol else self.v0
+        theta = max(math.sqrt(self.theta) + vol, 0.0) ** 2 if vol else self.theta
         return Heston(self.asset, market, v0, self.kappa, theta, self.xi, self.rho,
                       steps_per_year=self.steps_per_year, antithetic=self.antithetic)
 
