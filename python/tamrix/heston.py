@@ -179,32 +179,36 @@ class Heston(_Stepper):
             return
         u = self.uniforms(n)
         s2 = v * (xi * xi * e * (1.0 - e) / kappa) + theta * xi * xi * (1.0 - e) ** 2 / (2.0 * kappa)
-        with np.errstate(divide="ignore", invalid="ignore"):
+        # the log-spot over the step, the integrated variance by the trapezium (gamma1 = gamma2 = 1/2)
+        k1 = 0.5 * h * (kappa * rho / xi - 0.5) - rho / xi
+        k2 = 0.5 * h * (kappa * rho / xi - 0.5) + rho / xi
+        k3 = k4 = 0.5 * h * (1.0 - rho * rho)
+        big_a = k2 + 0.5 * k4
+        v_next = np.zeros(n)
+        log_m = np.zeros(n)  # ln E[exp(A v') | v], which makes the step a martingale
+        ok = np.ones(n, dtype=bool)
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
             psi = s2 / (m * m)
-            quad = (psi <= PSI_SWITCH) & (m > 0.0)
+            quad = psi <= PSI_SWITCH  # False where m = 0 (psi is NaN)
+            q = np.flatnonzero(quad)
             # quadratic: v' = a (b + Z)^2
-            inv = 2.0 / np.where(quad, psi, 1.0)
-            b2 = np.maximum(inv - 1.0 + np.sqrt(inv * (inv - 1.0)), 0.0)
-            a = m / (1.0 + b2)
-            b = np.sqrt(b2)
-            # exponential: v' = 0 with probability p, else exponential with rate beta
-            p = np.where(quad, 0.0, (psi - 1.0) / (psi + 1.0))
-            p = np.where(m > 0.0, p, 1.0)
-            beta = (1.0 - p) / np.where(m > 0.0, m, 1.0)
-            zv = ndtri(np.clip(u, 1e-300, 1.0))
-            vq = a * (b + zv) ** 2
-            ve = np.where(u > p, np.log((1.0 - p) / np.maximum(1.0 - u, 1e-300)) / np.where(beta > 0, beta, 1.0), 0.0)
-            v_next = np.where(quad, vq, ve)
-            # the log-spot over the step, the integrated variance by the trapezium (gamma1 = gamma2 = 1/2)
-            k1 = 0.5 * h * (kappa * rho / xi - 0.5) - rho / xi
-            k2 = 0.5 * h * (kappa * rho / xi - 0.5) + rho / xi
-            k3 = k4 = 0.5 * h * (1.0 - rho * rho)
-            big_a = k2 + 0.5 * k4
-            # ln E[exp(A v') | v], which makes the step a martingale
-            one_less = 1.0 - 2.0 * big_a * a
-            log_m = np.where(quad, big_a * b2 * a / one_less - 0.5 * np.log(one_less),
-                             np.log(p + beta * (1.0 - p) / (beta - big_a)))
-            ok = np.where(quad, one_less > 0.0, beta > big_a) & np.isfinite(log_m)
+            inv = 2.0 / psi[q]
+            b2 = inv - 1.0 + np.sqrt(inv * (inv - 1.0))
+            aq = m[q] / (1.0 + b2)
+            v_next[q] = aq * (np.sqrt(b2) + ndtri(np.clip(u[q], 1e-300, 1.0 - 1e-16))) ** 2
+            one_less = 1.0 - 2.0 * big_a * aq
+            log_m[q] = big_a * b2 * aq / one_less - 0.5 * np.log(one_less)
+            ok[q] = one_less > 0.0
+            # exponential: v' = 0 with probability p, else exponential with rate beta; v' = 0 where m = 0
+            x = np.flatnonzero(~quad & (m > 0.0))
+            if x.size:
+                px = (psi[x] - 1.0) / (psi[x] + 1.0)
+                beta = (1.0 - px) / m[x]
+                ux = u[x]
+                v_next[x] = np.where(ux > px, np.log((1.0 - px) / np.maximum(1.0 - ux, 1e-300)) / beta, 0.0)
+                log_m[x] = np.log(px + beta * (1.0 - px) / (beta - big_a))
+                ok[x] = beta > big_a
+            ok &= np.isfinite(log_m)
             k0 = np.where(ok, -log_m - (k1 + 0.5 * k3) * v, -rho * kappa * theta * h / xi)
         self.y = self.y + k0 + k1 * v + k2 * v_next + np.sqrt(np.maximum(k3 * v + k4 * v_next, 0.0)) * z
         self.v = v_next
