@@ -4,7 +4,8 @@ default Gauss-Laguerre integration) and calibrated by Levenberg-Marquardt,
 against tx.Heston.calibrate, both from the same starting point. The quotes
 are Black vols of prices that QuantLib's engine gives for known parameters
 (spot 100, flat rate 3 %, flat dividend yield 1 %). Ratios of times within
-one run, median of interleaved repeats.
+one run, median of interleaved repeats; then the 45 prices alone, one
+vectorised heston_price call against QuantLib's engine option by option.
 
 Run with the package and module as `import tamrix` finds them:
     python3 bench/heston_calibration.py
@@ -18,7 +19,7 @@ import QuantLib as ql
 
 import tamrix as tx
 from tamrix.black import implied_vol
-from tamrix.heston import Heston
+from tamrix.heston import Heston, heston_price
 
 PRICING, SPOT, RATE, DIVIDEND = "2024-01-02", 100.0, 0.03, 0.01
 TRUE = (0.04, 1.5, 0.06, 0.6, -0.7)  # v0, kappa, theta, xi, rho
@@ -79,6 +80,32 @@ def quantlib_vols(helpers):
     return np.array(out)
 
 
+def pricing(rows):
+    """The 45 prices at the true parameters: one vectorised call against QuantLib's engine, option by option."""
+    t = np.array([DC.yearFraction(TODAY, TODAY + ql.Period(r["months"], ql.Months)) for r in rows])
+    k = np.array([r["strike"] for r in rows])
+    f, d = SPOT * np.exp((RATE - DIVIDEND) * t), np.exp(-RATE * t)
+    kinds = np.where(k >= f, "call", "put")
+
+    def ours():
+        return heston_price(f, k, t, *TRUE, discount=d, kind=kinds)
+    model = ql.HestonModel(ql.HestonProcess(R_TS, Q_TS, S0, *TRUE))
+    engine = ql.AnalyticHestonEngine(model)
+    options = []
+    for r, kind in zip(rows, kinds):
+        option = ql.EuropeanOption(ql.PlainVanillaPayoff(ql.Option.Call if kind == "call" else ql.Option.Put,
+                                                         r["strike"]),
+                                   ql.EuropeanExercise(TODAY + ql.Period(r["months"], ql.Months)))
+        option.setPricingEngine(engine)
+        options.append(option)
+
+    def theirs():
+        for o in options:
+            o.recalculate()
+        return np.array([o.NPV() for o in options])
+    return ours, theirs
+
+
 def main():
     rows = quotes()
     horizon = MONTHS[-1] / 12.0 + 1.0
@@ -100,6 +127,16 @@ def main():
             fn()
             times[name].append(time.perf_counter() - t0)
     ratio = statistics.median(a / b for a, b in zip(times["tamrix"], times["QuantLib"]))
+    price_ours, price_theirs = pricing(rows)
+    gap = float(np.max(np.abs(price_ours() - price_theirs())))
+    price_times = {"tamrix": [], "QuantLib": []}
+    for _ in range(REPEAT):
+        for name, fn in (("tamrix", price_ours), ("QuantLib", price_theirs)):
+            t0 = time.perf_counter()
+            for _ in range(20):
+                fn()
+            price_times[name].append((time.perf_counter() - t0) / 20)
+    price_ratio = statistics.median(a / b for a, b in zip(price_times["tamrix"], price_times["QuantLib"]))
     market_vols = np.array([r["vol"] for r in rows])
     fit = mine.fit.to_pydict()
     ql_err = quantlib_vols(helpers) - market_vols
@@ -107,6 +144,9 @@ def main():
           f"{dict(zip(NAMES, TRUE))}, both from {dict(zip(NAMES, START))}")
     print(f"time: tamrix {statistics.median(times['tamrix']) * 1e3:.1f} ms, QuantLib "
           f"{statistics.median(times['QuantLib']) * 1e3:.1f} ms, ratio {ratio:.2f} (target <= 1)")
+    print(f"the 45 prices alone: tamrix {statistics.median(price_times['tamrix']) * 1e3:.2f} ms (one call), QuantLib "
+          f"{statistics.median(price_times['QuantLib']) * 1e3:.2f} ms (default engine), ratio {price_ratio:.2f}; "
+          f"largest difference {gap:.1e}")
     print(f"{'':8}{'true':>12}{'tamrix':>14}{'QuantLib':>14}")
     for name, a, b, c in zip(NAMES, TRUE, (mine.parameters[n] for n in NAMES), theirs):
         print(f"{name:8}{a:>12.6f}{b:>14.8f}{c:>14.8f}")
