@@ -15,10 +15,12 @@ from .contract import Contract
 from .curve import Curve
 from .dates import iso, to_ms
 from .errors import PricingError
+from .heston import Heston, heston_price
 from .market import Forwards, Market, ZeroRates
 from .models import BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
 from .portfolio import price_many
 from .quote_risk import quote_risk
+from .local_vol import LocalVol
 from .process import GBM
 from .ladders import ladder
 from .scenarios import Scenario
@@ -31,7 +33,8 @@ from .vol_surface import VolSurface
 
 __all__ = [
     "__version__", "BlackScholesGrid", "BondAnalytics", "Contract", "Curve", "Fixed", "Forwards", "GBM", "Greeks",
-    "Historic", "HullWhiteGrid", "Market", "MonteCarlo", "PricingError", "Scenario", "Valuation", "VolSurface", "ZeroRates",
-    "annuity", "backtest", "black_price", "bond_analytics", "bootstrap", "daycount", "fair_rate", "greeks", "implied_vol", "instruments", "iso",
-    "ladder", "plots", "price", "price_many", "quote_risk", "schedule", "schedules", "to_ms", "vega_buckets",
+    "Heston", "Historic", "HullWhiteGrid", "LocalVol", "Market", "MonteCarlo", "PricingError", "Scenario",
+    "Valuation", "VolSurface", "ZeroRates", "annuity", "backtest", "black_price", "bond_analytics", "bootstrap",
+    "daycount", "fair_rate", "greeks", "heston_price", "implied_vol", "instruments", "iso", "ladder", "plots",
+    "price", "price_many", "quote_risk", "schedule", "schedules", "to_ms", "vega_buckets",
 ]

@@ -20,7 +20,6 @@ import pyarrow as pa
 from scipy.optimize import least_squares
 from scipy.special import ndtr, ndtri
 
-import _tamrix
 
 from .heston_pricing import check_parameters, heston_price, price_flat
 from .market import Market
@@ -35,27 +34,20 @@ _UPPER = np.array([4.0, 50.0, 4.0, 10.0, 0.999])
 
 
 class _ForwardCurve:
-    """The asset's forward at year fractions (ln F linear between the curve's
-    points), refusing times past the curve's end. A plain object, so that
-    processes pickle for worker processes."""
+    """The asset's forward at year fractions, from the market; a plain
+    object, so that processes pickle for worker processes."""
 
     def __init__(self, market: Market, asset: str):
         if not isinstance(market, Market):
             raise TypeError(f"market must be a tamrix.Market, got {type(market).__name__}")
-        kind, table = market._tables.get(asset, (None, None))
-        if kind is None:
-            raise ValueError(f"no asset {asset!r} in the market; it has {sorted(market._tables)}")
-        if kind != "FORWARDS":
-            raise ValueError(f"{asset!r} has a ZeroRates curve; a process of its spot needs forwards "
-                             "(tamrix.Forwards)")
-        self.asset, self.dataset, self.end = asset, market.dataset(), float(table[-1, 0])
+        if asset == market.base:
+            raise ValueError(f"{asset!r} is the market's base currency (a ZeroRates curve); a process of a spot "
+                             "needs forwards (tamrix.Forwards)")
+        market.forward(asset, 0.0)  # an asset with forwards
+        self.market, self.asset = market, asset
 
     def __call__(self, t: np.ndarray) -> np.ndarray:
-        t = np.ascontiguousarray(t, dtype=np.float64)
-        if t.size and t.max() > self.end:
-            raise ValueError(f"the forwards of {self.asset!r} end at {self.end:g} years; the paths cannot go to "
-                             f"{t.max():g}")
-        return _tamrix.curve_values(self.dataset, self.asset, t)
+        return np.asarray(self.market.forward(self.asset, t))
 
 
 class _Stepper:

@@ -44,8 +44,8 @@ class LocalVol(_Stepper):
             raise ValueError(f"the surface is of {own!r}, not {asset!r}")
         self.surface = surface
         self._setup_market(asset, market, steps_per_year, antithetic)
-        flat = getattr(surface, "_kind", None) == "flat"
-        self._flat_vol = float(surface._vol) if flat else None
+        flat = getattr(surface, "flat_vol", None)
+        self._flat_vol = None if flat is None else float(flat)
         self.start(2 if self.antithetic else 1, None)
 
     @property
@@ -95,6 +95,10 @@ class LocalVol(_Stepper):
             if (spot and moves) or rate else self.market
         surface = self.surface.shifted(vol) if vol else self.surface
         return LocalVol(self.asset, surface, market, self.steps_per_year, self.antithetic)
+
+    def with_surface(self, surface: Any) -> "LocalVol":
+        """The same process on another surface (vega by quote)."""
+        return LocalVol(self.asset, surface, self.market, self.steps_per_year, self.antithetic)
 
     def __repr__(self) -> str:
         return (f"LocalVol({self.asset!r}, {self.surface!r}, steps_per_year={self.steps_per_year:g}, "

@@ -292,6 +292,30 @@ class Market:
             return float(table[0, 1])
         return float(_tamrix.curve_values(self.dataset(), asset, np.zeros(1))[0])
 
+    def forward(self, asset: str, t: Union[float, npt.ArrayLike]) -> Union[float, np.ndarray]:
+        """The asset's forward price for delivery at year fraction ``t`` (a
+        number or an array), by the engine's own interpolation of its
+        ``Forwards`` curve (1 for the base currency). A time outside the
+        curve raises ``ValueError``."""
+        t = np.asarray(t, dtype=np.float64)
+        if asset == self._base:
+            return 1.0 if t.ndim == 0 else np.ones_like(t)
+        kind, table = self._tables.get(asset, (None, None))
+        if kind is None:
+            raise ValueError(f"no asset {asset!r} in the market; it has {sorted(self._tables)}")
+        if kind != "FORWARDS":
+            raise ValueError(f"{asset!r} has a ZeroRates curve; its forward price needs forwards (tamrix.Forwards)")
+        flat = np.ascontiguousarray(t.ravel())
+        if flat.size and not np.all(np.isfinite(flat)):
+            raise ValueError(f"no forward of {asset!r} at {flat[~np.isfinite(flat)][0]}: times must be finite")
+        if flat.size and (flat.max() > table[-1, 0] or flat.min() < table[0, 0]):
+            late = flat.max() > table[-1, 0]
+            raise ValueError(f"the forwards of {asset!r} {'end' if late else 'start'} at "
+                             f"{table[-1 if late else 0, 0]:g} years; no forward at "
+                             f"{flat.max() if late else flat.min():g} years")
+        out = _tamrix.curve_values(self.dataset(), asset, flat)
+        return float(out[0]) if t.ndim == 0 else out.reshape(t.shape)
+
     @overload
     def discount(self, t: Union[float, np.floating]) -> float: ...
 

@@ -19,16 +19,18 @@ SCHEMA = pa.schema([("expiry", pa.date32()), ("strike", pa.float64()), ("vol", p
 
 
 def vega_buckets(contract: Any, market: Market, model: Model, *, track: Optional[str] = None,
-                 step: float = 0.001) -> pa.Table:
+                 step: float = 1e-4) -> pa.Table:
     """One row per quote of the model's :class:`tamrix.VolSurface`, in the
     order of its quote table: "expiry", "strike", the quoted "vol" and
     "vega", the price's change per vol point (0.01) of that quote.
 
-    Each figure is a central difference: the surface fitted again with the
-    quote's vol moved by ±``step`` (the other quotes held), the contract
-    priced on each with the model's layout (a grid's nodes and steps, Monte
-    Carlo's seed) held. The figures add up to about the parallel ``vega`` of
-    :func:`tamrix.greeks` where the fit passes through its quotes.
+    Each figure is a central difference over the quote's vol moved by
+    ±``step``, its expiry's slice moving by the fit's first-order response
+    (:meth:`VolSurface.quote_response`; a fit made again may jump between
+    near-equal fits), the other slices held, and the contract priced on each
+    with the model's layout (a grid's nodes and steps, Monte Carlo's seed)
+    held. The figures add up to about the parallel ``vega`` of
+    :func:`tamrix.greeks`.
 
     The model is :class:`tamrix.BlackScholesGrid` on a surface, or
     :class:`tamrix.MonteCarlo` with :class:`tamrix.LocalVol` (which needs a seed).
@@ -54,7 +56,7 @@ def vega_buckets(contract: Any, market: Market, model: Model, *, track: Optional
     for row in range(quotes.num_rows):
         prices = []
         for move in (step, -step):
-            moved = model.with_surface(surface.bumped_quote(row, move))
+            moved = model.with_surface(surface.quote_response(row, move))
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 prices.append(run(prepared, market, moved, Stat.NONE, seed)[0])

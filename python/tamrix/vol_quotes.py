@@ -18,7 +18,6 @@ from typing import Any, List, Tuple
 import numpy as np
 import pyarrow as pa
 
-import _tamrix
 
 from .dates import YEAR_MS, iso, to_ms
 from .quotes import _period, _table
@@ -26,32 +25,12 @@ from .quotes import _period, _table
 KINDS = ("call", "put")
 
 
-def _forward_years(market: Any, asset: str, t: np.ndarray) -> np.ndarray:
-    """The asset's forward at year fractions ``t`` (an array of any shape)."""
-    t = np.asarray(t, dtype=np.float64)
-    if asset == market.base:
-        return np.ones_like(t)
-    kind, table = market._tables.get(asset, (None, None))
-    if kind is None:
-        raise ValueError(f"no asset {asset!r} in the market; it has {sorted(market._tables)}")
-    if kind != "FORWARDS":
-        raise ValueError(f"{asset!r} has a ZeroRates curve; options on it need forwards (tamrix.Forwards)")
-    flat = np.ascontiguousarray(t.ravel())
-    if flat.size and not np.all(np.isfinite(flat)):
-        raise ValueError(f"no forward of {asset!r} at {flat[~np.isfinite(flat)][0]}: times must be finite")
-    if flat.size and (flat.max() > table[-1, 0] or flat.min() < table[0, 0]):
-        late = flat.max() > table[-1, 0]
-        raise ValueError(f"the forwards of {asset!r} {'end' if late else 'start'} at {table[-1 if late else 0, 0]:g} "
-                         f"years; no forward at {flat.max() if late else flat.min():g} years")
-    return _tamrix.curve_values(market.dataset(), asset, flat).reshape(t.shape)
-
-
 def forward(market: Any, asset: str, times_ms: Any) -> np.ndarray:
     """The forward price of ``asset`` for delivery at ``times_ms`` (epoch
     milliseconds, an array of any shape): the market's forward curve, ln F
     linear between its points."""
     ms = np.asarray(times_ms, dtype=np.int64)
-    return _forward_years(market, asset, (ms - market.pricing_ms) / YEAR_MS)
+    return np.asarray(market.forward(asset, (ms - market.pricing_ms) / YEAR_MS))
 
 
 @dataclass(frozen=True)
@@ -198,7 +177,7 @@ def read_vol_quotes(market: Any, asset: str, quotes: Any) -> VolQuotes:
         else:
             raise ValueError(f"{where}, column {'vol' if 'vol' in cols else 'price'!r}: empty")
     time = (expiry - pricing_ms) / YEAR_MS
-    fwd = _forward_years(market, asset, time)
+    fwd = np.asarray(market.forward(asset, time))
     try:
         disc = np.asarray(market.discount(time), dtype=np.float64)
     except ValueError as e:

@@ -32,12 +32,13 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pyarrow as pa
+from scipy.interpolate import CubicSpline
 from scipy.special import ndtr
 
 from .dates import YEAR_MS, iso, to_ms
 from .svi import calendar_range, fit_slice
 from .tables import html_table
-from .vol_quotes import VolQuotes, _forward_years, read_vol_quotes
+from .vol_quotes import VolQuotes, read_vol_quotes
 
 LOCAL_VOL_MIN = 1e-4
 LOCAL_VOL_MAX = 5.0
@@ -93,7 +94,7 @@ class VolSurface:
 
     def __init__(self, *, _kind: Optional[str] = None, _vol: float = math.nan, _market: Any = None,
                  _asset: Optional[str] = None, _quotes: Optional[VolQuotes] = None, _expiry_ms: Sequence[int] = (),
-                 _slices: Sequence = (), _bound: Sequence[bool] = ()):
+                 _slices: Sequence = (), _bound: Sequence[bool] = (), _moves: Optional[dict] = None):
         if _kind not in ("flat", "svi", "grid"):
             raise TypeError("make a VolSurface with VolSurface.fit, VolSurface.from_grid or VolSurface.flat")
         self._kind = _kind
@@ -104,6 +105,8 @@ class VolSurface:
         self._expiry_ms = np.asarray(_expiry_ms, dtype=np.int64)
         self._slices = list(_slices)
         self._bound = list(_bound)  # whether a slice's fit met the one before
+        # vols added to SVI slices by quote_response: {slice: (knots in k, the vol moves there)}
+        self._moves = dict(_moves or {})
         if _market is not None:
             self._T = (self._expiry_ms - _market.pricing_ms) / YEAR_MS
         else:
@@ -279,11 +282,32 @@ class VolSurface:
             return self._from_grid_quotes(self._market, vq)
         return self._from_quotes(self._market, vq, old=self)
 
-    def bumped_quote(self, row: int, dvol: float) -> "VolSurface":
-        """The surface made again with the vol of quote ``row`` (its row in
-        :attr:`quotes`) moved by ``dvol`` (0.01 is one vol point). Slices of
-        earlier expiries are kept as they are, and later ones too unless they
-        met the slice before them."""
+    def quote_response(self, row: int, dvol: float) -> "VolSurface":
+        """The surface with the vol of quote ``row`` moved by ``dvol`` without
+        fitting again: its expiry's slice takes, on top of its SVI vols, a
+        vol move that is ``dvol`` at the quote, 0 at the slice's other quotes
+        and a clamped cubic spline in log-moneyness between them (held beyond
+        the end quotes); the other slices are held. Unlike
+        :meth:`bumped_quote`, whose fit may land on another of a slice's many
+        near-equal fits, it is linear and local in ``dvol``, and the moves of
+        all of a slice's quotes add up to a parallel move of that slice: the
+        surface :func:`tamrix.vega_buckets` differentiates. A grid surface,
+        linear in its vols already, is made again."""
+        if self._kind != "svi":
+            return self.bumped_quote(row, dvol)
+        self._check_row(row, dvol)
+        vol = self._vq.vol.copy()
+        vol[row] += dvol
+        groups = self._vq.groups()
+        i = next(n for n, (_, idx) in enumerate(groups) if row in idx)
+        idx = groups[i][1]
+        knots = np.log(self._vq.strike[idx] / self._vq.forward[idx])
+        moved = self._moves.get(i, (knots, np.zeros(len(idx))))[1] + np.where(idx == row, float(dvol), 0.0)
+        return VolSurface(_kind="svi", _market=self._market, _asset=self._asset, _quotes=self._vq.with_vols(vol),
+                          _expiry_ms=self._expiry_ms, _slices=self._slices, _bound=self._bound,
+                          _moves={**self._moves, i: (knots, moved)})
+
+    def _check_row(self, row: int, dvol: float) -> None:
         if self._vq is None:
             raise ValueError("a flat surface has no quotes; use shifted(dvol)")
         n = len(self._vq)
@@ -291,6 +315,13 @@ class VolSurface:
             raise ValueError(f"row must be a quote's row number, 0 to {n - 1}; got {row!r}")
         if not math.isfinite(dvol):
             raise ValueError(f"dvol must be finite, got {dvol}")
+
+    def bumped_quote(self, row: int, dvol: float) -> "VolSurface":
+        """The surface made again with the vol of quote ``row`` (its row in
+        :attr:`quotes`) moved by ``dvol`` (0.01 is one vol point). Slices of
+        earlier expiries are kept as they are, and later ones too unless they
+        met the slice before them."""
+        self._check_row(row, dvol)
         vol = self._vq.vol.copy()
         vol[row] += dvol
         if not vol[row] > 0:
@@ -343,7 +374,7 @@ class VolSurface:
         return np.asarray((to_ms(expiry) - pricing) / YEAR_MS)
 
     def _forward(self, t: np.ndarray) -> np.ndarray:
-        return _forward_years(self._market, self._asset, t)
+        return np.asarray(self._market.forward(self._asset, t))
 
     def _parts(self, t: np.ndarray, y: np.ndarray, derivatives: bool):
         """w and, with ``derivatives``, ∂w/∂T, ∂w/∂y and ∂²w/∂y² at times ``t``
@@ -395,9 +426,38 @@ class VolSurface:
         x = y - m
         s = np.sqrt(x * x + sigma * sigma)
         w = a + b * (rho * x + s)
-        if not derivatives:
-            return (w,)
-        return w, b * (rho + x / s), b * sigma * sigma / (s * s * s)
+        parts = (w, b * (rho + x / s), b * sigma * sigma / (s * s * s)) if derivatives or self._moves else (w,)
+        if self._moves:
+            parts = self._moved_parts(index, y, parts)
+        return parts if derivatives else parts[:1]
+
+    def _moved_parts(self, index: Any, y: np.ndarray, parts: tuple) -> tuple:
+        """w, ∂w/∂y and ∂²w/∂y² with each moved slice's vol move added: for
+        w = v² T and a move d(y), (v + d)² T and its derivatives."""
+        shape = np.broadcast_shapes(np.shape(index), np.shape(y))
+        out = [np.array(np.broadcast_to(p, shape), dtype=np.float64) for p in parts]
+        yb = np.broadcast_to(y, shape)
+        for j, (knots, moves) in self._moves.items():
+            mine = np.broadcast_to(np.asarray(index) == j, shape)
+            if not np.any(mine):
+                continue
+            T = float(self._T[j])
+            spline = CubicSpline(knots, moves, bc_type="clamped") if len(knots) > 1 else None
+            yj = yb[mine]
+            inside = (yj > knots[0]) & (yj < knots[-1])
+            held = np.clip(yj, knots[0], knots[-1])
+            d = spline(held) if spline is not None else np.full(yj.shape, moves[0])
+            d1 = np.where(inside, spline(held, 1), 0.0) if spline is not None else np.zeros(yj.shape)
+            d2 = np.where(inside, spline(held, 2), 0.0) if spline is not None else np.zeros(yj.shape)
+            w, w1, w2 = out[0][mine], out[1][mine], out[2][mine]
+            v = np.sqrt(w / T)
+            v1 = w1 / (2.0 * v * T)
+            v2 = (w2 - 2.0 * T * v1 * v1) / (2.0 * v * T)
+            u = v + d
+            out[0][mine] = u * u * T
+            out[1][mine] = 2.0 * T * u * (v1 + d1)
+            out[2][mine] = 2.0 * T * ((v1 + d1) ** 2 + u * (v2 + d2))
+        return tuple(out)
 
     def _svi_guarded(self, index: np.ndarray, y: np.ndarray, derivatives: bool):
         """The largest w of the slices up to ``index`` at y, with the

@@ -103,3 +103,23 @@ def test_vega_by_quote_needs_a_fitted_surface(stk):
         tx.vega_buckets(put, market, tx.BlackScholesGrid("STK", 0.2))
     with pytest.raises(ValueError, match="needs a model on a tamrix.VolSurface"):
         tx.vega_buckets(put, market, tx.BlackScholesGrid("STK", tx.VolSurface.flat(0.2)))
+
+
+def test_a_quote_response_moves_its_quote_alone_and_linearly(stk):
+    _, surface = stk
+    points = surface.quote_points
+    row = 27  # an inner quote of the third expiry
+    expiry, strike = points["expiry"][row].as_py().isoformat(), points["strike"].to_numpy()
+    same = points["expiry"].to_numpy() == points["expiry"].to_numpy()[row]
+    base = np.asarray(surface.vol(expiry, strike[same]))
+    for h in (1e-4, 1e-2):
+        moved = surface.quote_response(row, h)
+        change = np.asarray(moved.vol(expiry, strike[same])) - base
+        want = np.where(np.flatnonzero(same) == row, h, 0.0)
+        np.testing.assert_allclose(change, want, atol=1e-13)
+        # other expiries are held
+        assert moved.vol(EXPIRIES[1], 100.0) == surface.vol(EXPIRIES[1], 100.0)
+    between = 0.5 * (strike[row] + strike[row + 1])
+    step = [float(surface.quote_response(row, h).vol(expiry, between)) - float(surface.vol(expiry, between))
+            for h in (1e-3, 2e-3)]
+    assert step[1] == pytest.approx(2 * step[0], rel=1e-9)
