@@ -24,6 +24,25 @@ LOCAL_VOL_TIMES = 101
 (linear in time) is within about 1e-4 of the surface's on a year."""
 
 
+def _local_vols(surface: Any, times: np.ndarray, spots: np.ndarray) -> np.ndarray:
+    """The surface's local vol at times by spots. Its warning about points
+    where the local vol is undefined is passed on for spots within the
+    quoted strikes only: far beyond them the surface is an extrapolation,
+    and the grid's table reaches there on every pricing."""
+    points = surface.quote_points
+    inside = np.ones(len(spots), dtype=bool)
+    if points is not None:
+        strikes = points.column("strike").to_numpy()
+        inside = (spots >= strikes.min()) & (spots <= strikes.max())
+    vols = np.empty((len(times), len(spots)))
+    vols[:, inside] = surface.local_vol(times[:, None], spots[None, inside])
+    if not np.all(inside):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            vols[:, ~inside] = surface.local_vol(times[:, None], spots[None, ~inside])
+    return vols
+
+
 def _warn_percent(vol: float, limit: float, example: str) -> None:
     if vol >= limit:
         warnings.warn(f"vol {vol:g} is {100 * vol:g}% a year; vols are decimals ({example})", UserWarning,
@@ -279,7 +298,7 @@ class BlackScholesGrid(_Grid):
             times, read = np.r_[0.0, times], np.r_[read[0], read]
             half = 1.25 * fd["MAX_X"]
             spots = spot * np.exp(np.linspace(-half, half, 2 * fd["N_X"] + 1))
-            vols = np.asarray(self.surface.local_vol(read[:, None], spots[None, :]), dtype=np.float64)
+            vols = _local_vols(self.surface, read, spots)
             table = {"LOCAL_VOL_TIMES": times.tolist(), "LOCAL_VOL_SPOTS": spots.tolist(),
                      "LOCAL_VOLS": vols.ravel().tolist()}
             if len(self._tables) > 8:
