@@ -23,7 +23,7 @@ CONTRACT = [(ms("2025-01-01"), "a", "+", 100.0, "EUR")]
 def test_module_docstring_functions_and_internal_error():
     assert _tamrix.__doc__ == "basic"
     functions = [name for name, obj in vars(_tamrix).items() if inspect.isbuiltin(obj)]
-    assert functions == list(PARAMS) + ["curve_values", "hull_white_shift", "early_choice"]
+    assert functions == list(PARAMS) + ["curve_values", "hull_white_shift", "early_choice", "black_price", "implied_vol"]
     assert issubclass(_tamrix.InternalError, BaseException)
     assert not issubclass(_tamrix.InternalError, Exception)
 

@@ -68,6 +68,15 @@ def test_a_time_given_twice_is_a_jump_the_walk_steps_onto():
     assert got == pytest.approx(want, rel=5e-4)
 
 
+def test_a_high_vol_at_the_grids_edge_does_not_leak_in():
+    # a vol rising to 300% toward low spots: the edge rows drop the vol's whole term (zero on values
+    # linear in the spot), so that how far the grid reaches does not move the price
+    steep = table([0.0], SPOTS, lambda t, s: np.clip(0.2 + 0.05 * (80.0 - s), 0.2, 3.0))
+    rows = option(1.0, False, 85.0)
+    prices = [price(rows, steep, n_x=n_x, max_x=max_x) for n_x, max_x in ((300, 1.5), (400, 2.0), (500, 2.5))]
+    assert max(prices) - min(prices) < 2e-3 * prices[0]
+
+
 def test_a_skew_moves_the_price_the_way_it_should():
     # a vol falling with the spot's level: out-of-the-money puts dearer than under the vol at the money
     skew = table([0.0], SPOTS, lambda t, s: 0.2 * (s / SPOT) ** -0.5)

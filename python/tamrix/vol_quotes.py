@@ -6,8 +6,9 @@ dicts with the columns "expiry", "strike" and either "vol" (Black implied
 vol, a decimal) or "price" with "kind" ("call" or "put"); a price is the
 option's present value and is turned into a vol. An expiry is a date, a
 tenor from the pricing date ("3M", "1Y"; D and W count calendar days, M and
-Y calendar months, unadjusted) or a year fraction (a float). Every bad row
-fails with a ``ValueError`` naming the row and the column.
+Y calendar months, unadjusted) or a year fraction (a float, or a whole
+number of years below 1000). Every bad row fails with a ``ValueError``
+naming the row and the column.
 """
 from __future__ import annotations
 
@@ -99,7 +100,8 @@ def _expiry_ms(value: Any, pricing_ms: int, where: str) -> int:
             from .schedules import add_months
             moved = add_months(day, np.array([count * (12 if unit == "Y" else 1)]), False)[0]
         return int(moved.astype("datetime64[ms]").astype(np.int64)) + pricing_ms % 86_400_000
-    if isinstance(value, (float, np.floating)):
+    if isinstance(value, (float, np.floating)) or (isinstance(value, (int, np.integer)) and not isinstance(value, bool)
+                                                    and abs(value) < 1000):
         if not math.isfinite(value):
             raise ValueError(f"{where}, column 'expiry': {value} is not a year fraction")
         return pricing_ms + int(round(float(value) * YEAR_MS))

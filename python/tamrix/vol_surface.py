@@ -38,7 +38,7 @@ from scipy.special import ndtr
 from .dates import YEAR_MS, iso, to_ms
 from .svi import calendar_range, fit_slice
 from .tables import html_table
-from .vol_quotes import VolQuotes, read_vol_quotes
+from .vol_quotes import VolQuotes, _expiry_ms, read_vol_quotes
 
 LOCAL_VOL_MIN = 1e-4
 LOCAL_VOL_MAX = 5.0
@@ -669,17 +669,6 @@ def _strike_violations(expiry: int, F: float, K: np.ndarray, C: np.ndarray, wors
             bad = bad[[int(np.argmax(excess[bad]))]]
         out += [("butterfly", expiry, float(K[j + 1]), float(excess[j] / F)) for j in bad]
     return out
-
-
-def _expiry_ms(value: Any, pricing_ms: int, where: str) -> int:
-    if isinstance(value, (float, np.floating)) or (isinstance(value, (int, np.integer)) and abs(value) < 1000):
-        if not math.isfinite(value):
-            raise ValueError(f"{where}: {value} is not a year fraction")
-        return pricing_ms + int(round(float(value) * YEAR_MS))
-    try:
-        return to_ms(value)
-    except (TypeError, ValueError) as e:
-        raise ValueError(f"{where}: {e}") from None
 
 
 def _check_times(t: np.ndarray) -> None:

@@ -90,11 +90,13 @@ def test_svi_surface_reprices_its_own_vanillas(market):
     for strike, kind in ((85.0, "put"), (115.0, "call")):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # a few paths far in the wings take clipped local vols
-            v = tx.price(tx.instruments.european_option("STK", strike, "2025-01-01", kind), market,
-                         tx.MonteCarlo(process, 40_000, seed=8))
+            option = tx.instruments.european_option("STK", strike, "2025-01-01", kind)
+            v = tx.price(option, market, tx.MonteCarlo(process, 40_000, seed=8))
+            on_grid = tx.price(option, market, tx.BlackScholesGrid("STK", surface)).price
         want = black_price(fwd, strike, t, float(surface.vol(t, strike)), discount=market.discount(t), kind=kind)
         mean, se = _mean_and_se(v.pv)
         assert abs(v.price - want) < 3 * se
+        assert abs(v.price - on_grid) < 3 * se
 
 
 @pytest.mark.parametrize("make,error,match", [

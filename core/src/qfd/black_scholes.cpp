@@ -102,6 +102,12 @@ void build_step(const BlackScholesCN& m, FdState& s, const StepTerms& terms) {
         s.node_diffusion[i] = var / 2.0;
         s.node_drift[i] = terms.drift - var / 2.0;
     }
+    // The end rows drop the second derivative, so they drop the vol's whole
+    // term sigma^2/2 (V_xx - V_x) (zero on values linear in the spot): the
+    // -sigma^2/2 V_x left alone would be a source as large as the local vol
+    // there is high.
+    s.node_drift.front() = terms.drift;
+    s.node_drift.back() = terms.drift;
     s.step.build(s.weights, s.node_diffusion, s.node_drift, terms.rate, terms.dt);
 }
 
