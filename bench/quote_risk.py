@@ -25,6 +25,8 @@ from tamrix.prepared import prepare
 
 qr = sys.modules["tamrix.quote_risk"]
 REPEAT = 11
+CALLS = {"tamrix quote_risk (analytic)": 50, "tamrix price": 500, "tamrix price, new contract": 20,
+         "tamrix quote_risk, new contract": 20}
 TODAY = dt.date(2024, 1, 15)
 SPOT, END = "2024-01-17", "2034-01-17"
 NOTIONAL, FIXED = 1e6, 0.036
@@ -88,10 +90,12 @@ def quantlib_ladder(quotes, swap):
     return np.array(out)
 
 
-def timed(fn):
+def timed(fn, calls=1):
+    """Seconds a call, over ``calls`` calls in a row (a call of microseconds timed once is mostly noise)."""
     t0 = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t0, out
+    for _ in range(calls):
+        out = fn()
+    return (time.perf_counter() - t0) / calls, out
 
 
 def new_swap():
@@ -114,7 +118,7 @@ def main():
     times = {name: [] for name in cases}
     for _ in range(REPEAT):
         for name, fn in cases.items():
-            times[name].append(timed(fn)[0])
+            times[name].append(timed(fn, CALLS.get(name, 1))[0])
     medians = {name: statistics.median(t) for name, t in times.items()}
     analytic, bumped, ladder = list(results.values())[:3]
     scale = np.max(np.abs(ladder))
