@@ -90,6 +90,7 @@ class _Grid(Model):
 
     def settings(self, market: Market, prepared: Any) -> Dict[str, Any]:
         """The grid's nodes, width and timestep; warns once about a given width."""
+        market.check_reach(prepared)
         maturity = prepared.maturity(market)
         s = self._layout(market, prepared)
         if self.width is not None:

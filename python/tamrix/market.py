@@ -12,7 +12,8 @@ import numpy.typing as npt
 
 import _tamrix
 
-from .dates import DateLike, iso, to_ms, year_fraction
+from .checks import user_stacklevel
+from .dates import YEAR_MS, DateLike, iso, to_ms, year_fraction
 
 if TYPE_CHECKING:  # pragma: no cover
     from .curve import Curve
@@ -27,7 +28,10 @@ FLAT_HORIZON = 100.0
 EXTRAPOLATION_HORIZON = 1000.0
 
 
-def _times(asset: str, times: Sequence[TimePoint], pricing_ms: int) -> np.ndarray:
+def _times(asset: str, times: Sequence[TimePoint], pricing_ms: int, rates: bool = False) -> np.ndarray:
+    """Year fractions of a curve's points; zero ``rates`` refuse dates before
+    the pricing date (forwards may start before it: ln F is interpolated
+    through it)."""
     out = []
     for i, t in enumerate(times):
         if isinstance(t, (float, np.floating)) or (isinstance(t, (int, np.integer)) and abs(t) < 1000):
@@ -37,6 +41,9 @@ def _times(asset: str, times: Sequence[TimePoint], pricing_ms: int) -> np.ndarra
                 out.append(year_fraction(t, pricing_ms))
             except (TypeError, ValueError) as e:
                 raise ValueError(f"curve of {asset!r}, point {i}: {e}") from None
+            if out[-1] < 0.0 and rates:
+                raise ValueError(f"curve of {asset!r}, point {i}: {iso(to_ms(t))} is before the pricing date "
+                                 f"{iso(pricing_ms)}; zero rates start at the pricing date")
     return np.asarray(out, dtype=np.float64)
 
 
@@ -52,6 +59,9 @@ def _check(asset: str, kind: str, times: np.ndarray, values: np.ndarray) -> None
             raise ValueError(f"curve of {asset!r}, point {i}: time {t} is not finite")
         if not math.isfinite(v):
             raise ValueError(f"curve of {asset!r}, point {i} (t={t:g}): {kind[:-1]} {v} is not finite")
+        if t < 0.0 and kind == "rates":
+            raise ValueError(f"curve of {asset!r}, point {i}: time {t:g} years is before the pricing date; zero "
+                             "rates start at the pricing date (time 0 or later)")
         if i and not t > times[i - 1]:
             raise ValueError(f"curve of {asset!r}, point {i}: time {t:g} is not after the previous "
                              f"point's {times[i - 1]:g}; times must increase")
@@ -75,7 +85,7 @@ class ZeroRates:
         return cls([0.0, horizon], [rate, rate])
 
     def _table(self, asset: str, pricing_ms: int) -> np.ndarray:
-        t = _times(asset, self.times, pricing_ms)
+        t = _times(asset, self.times, pricing_ms, rates=True)
         r = np.asarray(self.rates, dtype=np.float64)
         _check(asset, "rates", t, r)
         big = np.flatnonzero(np.abs(r) >= 1.0)
@@ -225,6 +235,39 @@ class Market:
         self._fixings = fixings or {}
         # views of read-only tables cannot be made writeable again
         self._assets = {name: (kind, table.view()) for name, (kind, table) in tables.items()}
+
+    def ends(self) -> Dict[str, float]:
+        """Each curve's last point as given (years from the pricing date):
+        past it the engine holds the last rate, or ln F's last slope."""
+        ends = self.__dict__.get("_ends")
+        if ends is None:
+            from .curve import Curve
+            ends = {}
+            for name, spec in self._curves.items():
+                if isinstance(spec, Curve):
+                    ends[name] = float(spec._T[-1])
+                else:
+                    ends[name] = float(_times(name, spec.times, self._pricing_ms)[-1])
+            self._ends = ends
+        return ends
+
+    def check_reach(self, prepared: Any) -> None:
+        """Warns, once per contract and market, when the contract has events
+        after the last point of a curve it reads (the base curve, and the
+        assets it pays), where that curve is extrapolated."""
+        if self in prepared.checked:  # by identity: a market is hashed by its id
+            return
+        if len(prepared.checked) >= 64:  # bounded: scenarios make many markets
+            prepared.checked.clear()
+        prepared.checked[self] = True
+        last = (prepared.last_ms - self._pricing_ms) / YEAR_MS
+        names = set(prepared.batch.column("unit").dictionary.to_pylist()) | {self._base}
+        for name, end in self.ends().items():
+            if name in names and last > end + 1e-9:
+                end_date = iso(self._pricing_ms + round(end * YEAR_MS))
+                warnings.warn(f"the contract has events until {iso(prepared.last_ms)}, after the last point of "
+                              f"the curve of {name!r} ({end_date}): it is extrapolated there (the last rate "
+                              "held)", UserWarning, stacklevel=user_stacklevel())
 
     def __getstate__(self) -> Dict[str, Any]:
         return {"pricing_ms": self._pricing_ms, "base": self._base, "curves": self._curves, "tables": self._tables,

@@ -27,7 +27,7 @@ class Prepared:
     """
 
     __slots__ = ("batch", "expressions", "track", "last_ms", "causes", "_table", "_wrapped", "_early_choice",
-                 "_times_after", "_index_units", "payment_plans")
+                 "_times_after", "_index_units", "payment_plans", "checked")
 
     def __init__(self, batch: pa.RecordBatch, expressions: dict, track: str) -> None:
         if batch.num_rows == 0:
@@ -43,6 +43,7 @@ class Prepared:
         self._times_after: dict = {}
         self._index_units: Optional[tuple] = None
         self.payment_plans: dict = {}  # quote risk's reading of the rows, per set of curve names
+        self.checked: dict = {}  # markets already checked against (see Market.check_reach)
 
     @property
     def table(self) -> "_tamrix.TimeTable":

@@ -2,6 +2,7 @@
 import datetime as dt
 import math
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -77,6 +78,10 @@ BAD = [
     ("negative forward", tx.Forwards([0.5, 1.0], [-1.0, 1.0]), "point 0 .*not positive"),
     ("length mismatch", tx.Forwards([0.5, 1.0], [1.0]), "2 times but 1 values"),
     ("bad date", tx.Forwards(["2025-13-01"], [1.0]), "point 0"),
+    # a zero rate before the pricing date would make today's discount factor other than 1
+    ("rate before today", tx.ZeroRates([-1.0, 2.0], [0.01, 0.02]), "point 0: time -1 years is before the pricing"),
+    ("rate dated before today", tx.ZeroRates(["2023-06-01", "2025-01-01"], [0.01, 0.02]),
+     "point 0: 2023-06-01 is before the pricing date"),
 ]
 
 
@@ -141,8 +146,6 @@ def test_discount_numbers_and_arrays(t, want):
     (STEEP, [1.0, 2000.0], "ends at 1000 years; no discount factor at 2000"),
     (tx.Market(PRICING, "USD", {"USD": tx.ZeroRates.flat(0.03)}), -0.5,
      "the curve of 'USD' starts at 0 years; no discount factor at -0.5"),
-    (tx.Market(PRICING, "USD", {"USD": tx.ZeroRates([-1.0, 2.0], [0.03, 0.03])}), [0.0, -1.5],
-     "the curve of 'USD' starts at -1 years; no discount factor at -1.5"),
     (STEEP, float("nan"), "no discount factor of 'USD' at nan"),
     (STEEP, [0.5, float("inf")], "no discount factor of 'USD' at inf"),
 ])
@@ -183,3 +186,14 @@ def test_spot_of_forwards_starting_before_the_pricing_date():
     # ln F linear through the pricing date: the geometric mean of 100 and 121
     m = tx.Market(PRICING, "USD", {"USD": tx.ZeroRates.flat(RATE), "STK": tx.Forwards([-1.0, 1.0], [100.0, 121.0])})
     assert m.spot("STK") == pytest.approx(110.0, rel=1e-14)
+
+
+def test_events_past_a_curves_last_point_warn_once_per_market():
+    market = tx.Market(PRICING, "USD", {"USD": tx.ZeroRates([1.0, 10.0], [0.03, 0.035])})
+    long_bond = tx.instruments.fixed_rate_bond(PRICING, "2044-01-01", 0.04, 1, currency="USD")
+    with pytest.warns(UserWarning, match=r"until 2044-01-01, after the last point of the curve of 'USD'"):
+        tx.price(long_bond, market, tx.Fixed())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        tx.price(long_bond, market, tx.Fixed())  # said once for this market
+        tx.price(tx.instruments.fixed_rate_bond(PRICING, "2030-01-01", 0.04, 1, currency="USD"), market, tx.Fixed())
