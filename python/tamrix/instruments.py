@@ -441,3 +441,7 @@ def callable_bond(issue: DateLike, maturity: DateLike, coupon: float, frequency:
             if i != last_call:
                 bond.reset("call", t)
     return bond
+
+
+# structured products on several assets, in their own module
+from .structured import autocallable, basket_option, best_of_option, worst_of_option  # noqa: E402,F401
