@@ -6,12 +6,13 @@ from __future__ import annotations
 import math
 import warnings
 from dataclasses import dataclass, field
-from typing import Any, Dict, Mapping, Optional
+from typing import Any, Dict, Mapping, Optional, Tuple
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from . import mc_errors
 from .checks import renamed
 from .market import Market
 from .model import Stat
@@ -39,6 +40,10 @@ class Greeks:
       rate; ``dv01`` = −rho/10,000, the gain when the curve falls by 1 bp.
     - ``pathwise_delta``: Monte Carlo under :class:`tamrix.GBM` only.
     - ``steps``: the finite-difference step sizes used; ``valuation``: the unbumped valuation.
+    - ``standard_errors``: under Monte Carlo, the standard error of each figure
+      ("price", "delta", "gamma", "vega", "rho", "dv01", "pathwise_delta"), from
+      the spread over the paths of the figure's own estimate on each path (see
+      :func:`greeks`); empty for models without random numbers.
     """
 
     price: float
@@ -51,6 +56,7 @@ class Greeks:
     pathwise_delta: Optional[float] = None
     steps: Dict[str, float] = field(default_factory=dict)
     valuation: Optional[Valuation] = field(default=None, repr=False, compare=False)
+    standard_errors: Dict[str, float] = field(default_factory=dict)
 
     @property
     def bumps(self) -> Dict[str, float]:
@@ -60,7 +66,9 @@ class Greeks:
         return self.steps
 
     def _repr_html_(self) -> str:
-        rows = [(k, f"{v:.10g}") for k, v in self.to_dict().items() if v is not None]
+        se = self.standard_errors
+        rows = [(k, f"{v:.10g}" if k not in se else f"{v:.10g} ± {se[k]:.3g}")
+                for k, v in self.to_dict().items() if v is not None]
         rows += [(f"{k} step", f"{v:g}") for k, v in self.steps.items()]
         return html_table("Greeks", rows)
 
@@ -135,27 +143,40 @@ def default_bumps(market: Market, model: Any, early_choice: bool = False) -> Dic
     return model.default_bumps(early_choice)
 
 
-def _bumped_price(prepared: Prepared, market: Market, model: Any, scenario: Scenario) -> float:
+def _bumped_price(prepared: Prepared, market: Market, model: Any, scenario: Scenario
+                  ) -> Tuple[float, Optional[np.ndarray]]:
+    """The price under ``scenario`` and, under Monte Carlo, its value per path."""
     moved_market, moved_model = scenario.apply(market, model)
+    per_path = mc_errors.sampled(model)
     with warnings.catch_warnings():
         # whatever a bumped repricing warns about, the unbumped one said already
         warnings.simplefilter("ignore")
-        return run(prepared, moved_market, moved_model, Stat.NONE, moved_model.draw_seed())[0]
+        price, stats = run(prepared, moved_market, moved_model, Stat.PV_VEC if per_path else Stat.NONE,
+                           moved_model.draw_seed())
+    return price, (np.asarray(stats["PV_VEC"], dtype=np.float64) if per_path else None)
 
 
-def _central(prepared, market, model, base: float, key: str, h: float, asset: Optional[str] = None,
+def _central(prepared, market, model, base: Valuation, key: str, h: float, asset: Optional[str] = None,
              second: bool = False):
-    """(first, second) derivative by central differences over ``key`` moves of ±h."""
-    up = _bumped_price(prepared, market, model, Scenario(f"{key} up", asset=asset, **{key: h}))
-    down = _bumped_price(prepared, market, model, Scenario(f"{key} down", asset=asset, **{key: -h}))
-    return (up - down) / (2.0 * h), ((up - 2.0 * base + down) / (h * h) if second else None)
+    """(first, second) derivative by central differences over ``key`` moves of ±h,
+    and the same differences path by path (None when the model has no paths)."""
+    up, up_pv = _bumped_price(prepared, market, model, Scenario(f"{key} up", asset=asset, **{key: h}))
+    down, down_pv = _bumped_price(prepared, market, model, Scenario(f"{key} down", asset=asset, **{key: -h}))
+    first, curvature = (up - down) / (2.0 * h), ((up - 2.0 * base.price + down) / (h * h) if second else None)
+    paths = None
+    if up_pv is not None:
+        paths = ((up_pv - down_pv) / (2.0 * h), (up_pv - 2.0 * base.pv + down_pv) / (h * h) if second else None)
+    return first, curvature, paths
 
 
-def _vega(prepared, market, model, base: float, h: float) -> float:
+def _vega(prepared, market, model, base: Valuation, h: float):
+    """Vega and its value per path (None when the model has no paths)."""
     if model.vol_level - h >= 0.0:
-        return _central(prepared, market, model, base, "vol", h)[0]
+        first, _, paths = _central(prepared, market, model, base, "vol", h)
+        return first, None if paths is None else paths[0]
     # at a vol below the bump, one-sided
-    return (_bumped_price(prepared, market, model, Scenario("vol up", vol=h)) - base) / h
+    up, up_pv = _bumped_price(prepared, market, model, Scenario("vol up", vol=h))
+    return (up - base.price) / h, None if up_pv is None else (up_pv - base.pv) / h
 
 
 def pathwise_fits(prepared: Prepared) -> bool:
@@ -179,6 +200,11 @@ def pathwise_delta(prepared: Prepared, market: Market, model: Any, base: Valuati
     regression is not the optimal rule that a held choice needs, so both are
     refused.
     """
+    return _pathwise(prepared, market, model, base)[0]
+
+
+def _pathwise(prepared: Prepared, market: Market, model: Any, base: Valuation) -> Tuple[float, np.ndarray]:
+    """The pathwise delta and its value on each path (0 where a choice flips)."""
     if not pathwise_fits(prepared):
         raise ValueError("a pathwise delta needs a payoff without phrases or weights (one that does not jump "
                          "in the spot) and no choice before the last date; use the bumped delta")
@@ -192,7 +218,9 @@ def pathwise_delta(prepared: Prepared, market: Market, model: Any, base: Valuati
     for row, by_track in up["CHOICES"].items():
         for track, flags in by_track.items():
             held &= np.asarray(flags) == np.asarray(base.choices[row][track])
-    return float(np.sum((up["PV_VEC"] - base.pv)[held]) / (len(base.pv) * PATHWISE_MOVE * process.spot0))
+    scale = PATHWISE_MOVE * process.spot0
+    change = np.where(held, up["PV_VEC"] - base.pv, 0.0)
+    return float(np.sum(change) / (len(base.pv) * scale)), change / scale
 
 
 def greeks(contract: Any, market: Market, model: Any, *, track: Optional[str] = None,
@@ -206,6 +234,16 @@ def greeks(contract: Any, market: Market, model: Any, *, track: Optional[str] = 
       same seed, so the paths' random numbers are shared; with :class:`tamrix.GBM`
       also ``pathwise_delta``. The model needs a seed.
     - Fixed: rho, and delta and gamma in ``asset``'s spot when it is named.
+
+    Under Monte Carlo, ``standard_errors`` holds each figure's standard error:
+    a bumped figure is the mean over the paths of its difference quotient on
+    each path ((pv_up - pv_down) / 2h for delta, vega and rho, (pv_up -
+    2 pv + pv_down) / h² for gamma, on common random numbers), and its error is
+    the spread of those quotients, antithetic pairs averaged first (see
+    :mod:`tamrix.mc_errors`). Where a choice before the last date is decided by
+    regression, each bumped run estimates its own exercise rule, so the
+    quotient on a path also carries the change of the rule, which is shared by
+    all paths: these errors are then only indicative.
 
     ``steps`` overrides the step sizes of :func:`default_bumps`: "spot" relative
     (0.01 is 1 %), "vol" and "rate" absolute (``bumps=`` is its former name).
@@ -229,6 +267,9 @@ def greeks(contract: Any, market: Market, model: Any, *, track: Optional[str] = 
     model = model.for_bumps(market, prepared)
     base = value(prepared, market, model, settings, stats=Stat.CHOICES if model.pathwise_ready(prepared) else Stat.NONE)
     out: Dict[str, Any] = {"price": base.price}
+    paths: Dict[str, np.ndarray] = {}  # under Monte Carlo, each figure's estimate per path
+    if base.standard_error is not None:
+        paths["price"] = base.pv
 
     local = model.node_greeks(base)
     if local is not None:
@@ -238,16 +279,22 @@ def greeks(contract: Any, market: Market, model: Any, *, track: Optional[str] = 
         name = asset if asset is not None else model.delta_asset()
         if name is not None:
             s = model.spot(market, name)
-            d, g = _central(prepared, market, model, base.price, "spot", sizes["spot"], name, second=True)
+            d, g, per_path = _central(prepared, market, model, base, "spot", sizes["spot"], name, second=True)
             out["delta"], out["gamma"] = d / s, g / (s * s)
+            if per_path is not None:
+                paths["delta"], paths["gamma"] = per_path[0] / s, per_path[1] / (s * s)
         else:
             sizes.pop("spot", None)
         if model.pathwise_ready(prepared):
-            out["pathwise_delta"] = pathwise_delta(prepared, market, model, base)
+            out["pathwise_delta"], paths["pathwise_delta"] = _pathwise(prepared, market, model, base)
     if model.vol_level is not None:
-        out["vega"] = _vega(prepared, market, model, base.price, sizes["vol"])
+        out["vega"], paths["vega"] = _vega(prepared, market, model, base, sizes["vol"])
     else:
         sizes.pop("vol", None)
-    out["rho"] = _central(prepared, market, model, base.price, "rate", sizes["rate"])[0]
+    out["rho"], _, per_path = _central(prepared, market, model, base, "rate", sizes["rate"])
     out["dv01"] = -out["rho"] * 1e-4
-    return Greeks(**out, steps=sizes, valuation=base)
+    if per_path is not None:
+        paths["rho"], paths["dv01"] = per_path[0], -per_path[0] * 1e-4
+    pairs = mc_errors.antithetic(model)
+    errors = {k: mc_errors.standard_error(v, pairs) for k, v in paths.items() if v is not None}
+    return Greeks(**out, steps=sizes, valuation=base, standard_errors=errors)

@@ -9,6 +9,7 @@ import pyarrow.compute as pc
 
 from .dates import YEAR_MS
 from .errors import engine_call
+from . import mc_errors
 from .market import Market
 from .model import Model, Stat, check_model
 from .progress import interactive, pricing
@@ -52,12 +53,19 @@ class Valuation:
       time at least half a step after the pricing date, after that time's events,
       and that time in years (None when the grid has no such time); ``pv_next2``,
       ``next2_years`` the same one lattice step later. They give theta.
+    - ``standard_error``: under Monte Carlo, the standard error of ``price`` from
+      the spread of ``pv``; with an antithetic process (``process.antithetic``
+      true: the second half of the paths mirrors the first) from the spread of
+      the pair averages, std(pairs, ddof=1) / sqrt(pairs) (see
+      :mod:`tamrix.mc_errors`). None for models without random numbers
+      (``Fixed``, the grids).
 
     ``choices`` and ``cashflows`` are recorded by a second engine call when
     first read (on the same random numbers under Monte Carlo), so that a
     price costs only the price.
 
-    :meth:`exercise_boundary` reads the exercise boundary of a grid valuation
+    :meth:`confidence_interval` gives price ± z · standard_error under Monte
+    Carlo. :meth:`exercise_boundary` reads the exercise boundary of a grid valuation
     from ``choices``; :func:`tamrix.greeks` gives the sensitivities.
     """
 
@@ -97,6 +105,17 @@ class Valuation:
             pv = self._stats["PV_VEC"] = np.array([self.price])
         return pv
 
+    @property
+    def standard_error(self) -> Optional[float]:
+        if not mc_errors.sampled(self.model):
+            return None
+        return mc_errors.standard_error(self.pv, mc_errors.antithetic(self.model))
+
+    def confidence_interval(self, level: float = 0.95) -> Tuple[float, float]:
+        """(low, high): the price ± the normal quantile of (1 + level) / 2 times
+        ``standard_error``. Raises ValueError for a model without sampling error."""
+        return mc_errors.confidence_interval(self.price, self.standard_error, level, self.model)
+
     def _later(self) -> Dict[str, Any]:
         """The statistics that :func:`price` leaves out, recorded on first use."""
         if "CHOICES" not in self._stats:
@@ -134,11 +153,18 @@ class Valuation:
         return self.cashflows.to_pandas()
 
     def __repr__(self) -> str:
-        return f"Valuation(price={self.price!r}, track={self.track!r}, settings={self.settings})"
+        se = self.standard_error
+        error = "" if se is None else f", standard_error={se!r}"
+        return f"Valuation(price={self.price!r}{error}, track={self.track!r}, settings={self.settings})"
 
     def _repr_html_(self) -> str:
-        rows = [("price", f"{self.price:.10g}"), ("track", self.track), ("model", type(self.model).__name__),
-                ("pricing date", self.market.pricing_date)]
+        se = self.standard_error
+        rows = [("price", f"{self.price:.10g}" if se is None else f"{self.price:.10g} ± {se:.3g}")]
+        if se is not None:
+            low, high = self.confidence_interval()
+            rows.append(("95% interval", f"[{low:.10g}, {high:.10g}]"))
+        rows += [("track", self.track), ("model", type(self.model).__name__),
+                 ("pricing date", self.market.pricing_date)]
         rows += [(k, str(v)) for k, v in self.settings.items()]
         return html_table("Valuation", rows, None if self.model.on_grid else self.cashflows)
 
