@@ -263,7 +263,8 @@ class Market:
         last = (prepared.last_ms - self._pricing_ms) / YEAR_MS
         names = set(prepared.batch.column("unit").dictionary.to_pylist()) | {self._base}
         for name, end in self.ends().items():
-            if name in names and last > end + 1e-9:
+            # a curve given in years ends within days of the date meant: a week's slack, or 1 %
+            if name in names and last > end + max(7.0 / 365.0, 0.01 * end):
                 end_date = iso(self._pricing_ms + round(end * YEAR_MS))
                 warnings.warn(f"the contract has events until {iso(prepared.last_ms)}, after the last point of "
                               f"the curve of {name!r} ({end_date}): it is extrapolated there (the last rate "

@@ -3,14 +3,19 @@ grid models are in :mod:`tamrix.grids`; all implement :class:`tamrix.model.Model
 from __future__ import annotations
 
 import dataclasses
+import math
 import secrets
+import warnings
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Optional, Sequence
 
 import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
 
 import _tamrix
 
+from .checks import user_stacklevel
 from .grids import BlackScholesGrid, HullWhiteGrid  # noqa: F401  (their historic home)
 from .market import Market
 from .model import Model, Stat
@@ -55,6 +60,54 @@ def _reporting(advance: Callable) -> Callable:
         reached(t)
         return out
     return advance_and_report
+
+
+def _names_read(prepared: Any) -> set:
+    """Every name the contract's rows and phrases read: units, named ops and phrase inputs."""
+    names = set()
+    for column in ("unit", "op"):
+        col = prepared.batch.column(column)
+        names |= set((col.dictionary if pa.types.is_dictionary(col.type) else pc.unique(col)).to_pylist())
+    for entry in prepared.expressions.values():
+        names |= set(entry.get("inp", ()))
+    return names
+
+
+def _check_process(process: Any, market: Market, prepared: Any) -> None:
+    """Refuses a process none of whose assets a contract that reads assets
+    reads (a misspelt name would price it on the market's forward, nothing
+    random),
+    and warns when a GBM's spot or rate differs from the market's. Once per
+    contract and process."""
+    key = ("process", id(process))
+    if key in prepared.checked:
+        return
+    assets = list(getattr(process, "assets", None) or ([process.asset] if hasattr(process, "asset") else []))
+    if assets:
+        read = _names_read(prepared)
+        reads = sorted(n for n in read if n in market.curves and n != market.base)
+        # a contract that reads assets, none of them the process's (a bond in a book may read none)
+        if reads and not any(a in read for a in assets):
+            raise ValueError(f"the process drives {', '.join(map(repr, assets))}, which the contract never reads"
+                             f" (it reads {', '.join(map(repr, reads)) or 'no asset'}); a misspelt name would price"
+                             " the contract on the market's forward, with nothing random")
+    from .process import GBM
+    if isinstance(process, GBM) and process.asset in market.curves and process.asset != market.base:
+        spot = market.spot(process.asset)
+        years = prepared.maturity(market)
+        if abs(process.spot0 - spot) > 1e-10 * spot:
+            warnings.warn(f"the GBM starts {process.asset!r} at {process.spot0:g}, the market at {spot:g}: the paths "
+                          "follow the GBM (GBM.from_market follows the market)", UserWarning,
+                          stacklevel=user_stacklevel())
+        if years > 0.0:
+            rate = -math.log(market.discount(years)) / years
+            if abs(process.rate - rate) > 1e-6:
+                warnings.warn(f"the GBM's rate {process.rate:g} differs from the market's zero rate {rate:.6g} to "
+                              "the contract's last date: the paths discount at the GBM's (GBM.from_market follows "
+                              "the market)", UserWarning, stacklevel=user_stacklevel())
+    if len(prepared.checked) >= 64:
+        prepared.checked.clear()
+    prepared.checked[key] = process  # held, so that its id is not reused while the entry is kept
 
 
 @dataclass(frozen=True)
@@ -112,6 +165,7 @@ class MonteCarlo(Model):
 
     def settings(self, market: Market, prepared: Any) -> Dict[str, Any]:
         market.check_reach(prepared)
+        _check_process(self.process, market, prepared)
         out = {"paths": int(self.paths), "seed": self.seed, "exercise": self.exercise_rule(prepared.early_choice),
                "read_only_inputs": bool(self.read_only_inputs)}
         if out["exercise"] == "regression":

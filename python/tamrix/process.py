@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import math
 import warnings
-from typing import Optional
+from typing import Any, Optional
 
 import numpy as np
 
@@ -23,6 +23,11 @@ class GBM:
 
     def __init__(self, asset: str, spot: float, rate: float, vol: float, dividend: float = 0.0,
                  antithetic: bool = False):
+        for name, value in (("spot", spot), ("rate", rate), ("vol", vol), ("dividend", dividend)):
+            if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+                raise TypeError(f"{name} must be a number, got {value!r}")
+            if not math.isfinite(value):
+                raise ValueError(f"{name} must be finite, got {value}")
         if not spot > 0.0:
             raise ValueError(f"spot must be positive, got {spot}")
         if not vol >= 0.0:
@@ -33,6 +38,18 @@ class GBM:
         self.asset, self.spot0, self.rate, self.vol = asset, float(spot), float(rate), float(vol)
         self.dividend, self.antithetic = float(dividend), bool(antithetic)
         self.start(2 if self.antithetic else 1, None)
+
+    @staticmethod
+    def from_market(market: Any, asset: str, vol: float, *, antithetic: bool = False,
+                    steps_per_year: float = 252) -> Any:
+        """Black-Scholes paths of ``asset`` that cannot disagree with the
+        market: its spot, its forwards and the base currency's discount
+        curve, whatever their shape (a :class:`tamrix.LocalVol` on a flat
+        surface; on a flat-rate market it draws the same paths as
+        ``GBM(asset, spot, rate, vol)`` with the same seed)."""
+        from .local_vol import LocalVol
+        from .vol_surface import VolSurface
+        return LocalVol(asset, VolSurface.flat(vol), market, steps_per_year=steps_per_year, antithetic=antithetic)
 
     def start(self, paths: int, seed: Optional[int]) -> None:
         """Back to time 0 with ``paths`` paths and a fresh generator."""

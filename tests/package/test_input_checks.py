@@ -1,0 +1,57 @@
+"""Typical mistakes get an error or a warning that says what to change, never a silent number."""
+import math
+import warnings
+
+import pytest
+
+import tamrix as tx
+
+from .conftest import PRICING, RATE
+
+
+def stk_market(rate=RATE):
+    return tx.Market(PRICING, "USD", {"USD": tx.ZeroRates.flat(rate),
+                                      "STK": tx.Forwards([0.0, 30.0], [100.0, 100.0 * math.exp(30.0 * rate)])})
+
+
+def call():
+    return tx.instruments.european_option("STK", 100.0, "2025-01-01", kind="call")
+
+
+MISTAKES = [
+    ("a date as an integer", lambda: tx.Market(20240115, "USD", {"USD": tx.ZeroRates.flat(0.03)}), ValueError,
+     "2024-01-15"),
+    ("a zero rate before the pricing date",
+     lambda: tx.Market(PRICING, "USD", {"USD": tx.ZeroRates(["2023-06-01", "2030-01-01"], [0.03, 0.03])}),
+     ValueError, "before the pricing date"),
+    ("a GBM rate of NaN", lambda: tx.GBM("STK", 100.0, float("nan"), 0.2), ValueError, "rate must be finite"),
+    ("a GBM vol of inf", lambda: tx.GBM("STK", 100.0, 0.05, float("inf")), ValueError, "vol must be finite"),
+    ("a GBM spot of inf", lambda: tx.GBM("STK", float("inf"), 0.05, 0.2), ValueError, "spot must be finite"),
+    ("a GBM on a misspelt asset",
+     lambda: tx.price(call(), stk_market(), tx.MonteCarlo(tx.GBM("STKK", 100.0, RATE, 0.2), 1000, seed=1)),
+     ValueError, "drives 'STKK', which the contract never reads \\(it reads 'STK'\\)"),
+]
+
+
+@pytest.mark.parametrize("_,make,error,words", MISTAKES, ids=[m[0] for m in MISTAKES])
+def test_a_mistake_says_what_to_change(_, make, error, words):
+    with pytest.raises(error, match=words):
+        make()
+
+
+@pytest.mark.parametrize("process,words", [
+    (tx.GBM("STK", 101.0, RATE, 0.2), "starts 'STK' at 101, the market at 100"),
+    (tx.GBM("STK", 100.0, 0.03, 0.2), "rate 0.03 differs from the market's zero rate 0.05"),
+])
+def test_a_gbm_that_disagrees_with_the_market_warns(process, words):
+    with pytest.warns(UserWarning, match=words):
+        tx.price(call(), stk_market(), tx.MonteCarlo(process, 1000, seed=1))
+
+
+def test_a_process_from_the_market_draws_gbms_paths_without_a_word():
+    market = stk_market()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        from_market = tx.price(call(), market, tx.MonteCarlo(tx.GBM.from_market(market, "STK", 0.2), 4000, seed=5))
+        plain = tx.price(call(), market, tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.2), 4000, seed=5))
+    assert from_market.price == pytest.approx(plain.price, rel=1e-12)
