@@ -6,7 +6,7 @@ Its standard error is the sample deviation of the independent draws over the
 square root of their count.
 
 Pairing rule: a process whose ``antithetic`` attribute is true (``GBM``,
-``Heston`` and ``LocalVol`` with ``antithetic=True``) draws the second half of
+``Heston``, ``LocalVol`` and ``MultiGBM`` with ``antithetic=True``) draws the second half of
 its paths as mirrors of the first, path i + n/2 mirroring path i. The two
 paths of a pair are not independent, so the draw is the pair's average,
 (x[i] + x[i + n/2]) / 2, and the standard error is

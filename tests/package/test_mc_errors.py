@@ -4,6 +4,7 @@ import pytest
 from black_scholes import bs_call
 
 import tamrix as tx
+from tamrix.multi_gbm import MultiGBM
 from tamrix.vol_surface import VolSurface
 
 from .conftest import RATE, years
@@ -34,7 +35,8 @@ def test_reported_error_matches_the_spread_over_seeds_and_the_interval_covers(ma
     lambda m: tx.GBM("STK", 100.0, RATE, 0.2, antithetic=True),
     lambda m: tx.Heston("STK", m, 0.04, 1.0, 0.04, 0.0, -0.5),  # xi = 0: a deterministic variance
     lambda m: tx.LocalVol("STK", VolSurface.flat(0.2), m),
-])
+    lambda m: MultiGBM(m, ["STK"], [0.2], [[1.0]]),
+], ids=["GBM", "Heston", "LocalVol", "MultiGBM"])
 def test_antithetic_error_is_taken_over_pairs(market, process):
     # the log of the spot is linear in the draws, so each mirrored pair averages to the same number:
     # no error left, while the single paths spread by the vol
