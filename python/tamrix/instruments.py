@@ -443,5 +443,8 @@ def callable_bond(issue: DateLike, maturity: DateLike, coupon: float, frequency:
     return bond
 
 
+from .barriers import BarrierTerms, barrier_option  # noqa: E402,F401  (barrier options, in their own module)
+
+
 # structured products on several assets, in their own module
 from .structured import autocallable, basket_option, best_of_option, worst_of_option  # noqa: E402,F401
