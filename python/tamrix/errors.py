@@ -62,7 +62,7 @@ def _where(row: Optional[int], track: Optional[str], date: Optional[str], curren
     parts = ([] if row is None else [f"row {row}"]) + ([] if track is None else [f"track {track!r}"])
     parts += [] if date is None else [date]
     if current_ms is not None:
-        parts.append(f"before the current time {iso(current_ms)}")
+        parts.append(f"before the pricing date {iso(current_ms)}")
     return "\n" + ("at " if row is not None else "") + ", ".join(parts)
 
 

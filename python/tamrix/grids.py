@@ -15,9 +15,12 @@ import pyarrow as pa
 import _tamrix
 
 from .checks import user_stacklevel
-from .dates import YEAR_MS, DateLike, to_ms
+from .dates import YEAR_MS, DateLike, iso, to_ms
 from .market import Market
 from .model import Model, Stat
+
+MIN_NODES = 5
+"""The fewest nodes a side a grid takes: fewer cannot resolve a payoff."""
 
 LOCAL_VOL_TIMES = 101
 """Times in a grid's local vol table: enough that the variance between two
@@ -41,6 +44,19 @@ def _local_vols(surface: Any, times: np.ndarray, spots: np.ndarray) -> np.ndarra
             warnings.simplefilter("ignore")
             vols[:, ~inside] = surface.local_vol(times[:, None], spots[None, ~inside])
     return vols
+
+
+def _refuse_past_events(prepared: Any, market: Market) -> None:
+    """The error Fixed and Monte Carlo give for an event before the pricing
+    date (a grid would step past it and price the rest as if it had not been)."""
+    from .errors import PricingError
+    times = prepared.batch.column("time").to_numpy().view(np.int64)
+    row = int(np.argmax(times < market.pricing_ms))
+    track = prepared.batch.column("track")[row].as_py()
+    raise PricingError(f"event time is earlier than the pricing date\nat row {row}, track {track!r}, "
+                       f"{iso(int(times[row]))}, before the pricing date {iso(market.pricing_ms)}", row=row,
+                       track=track, time_ms=int(times[row]), date=iso(int(times[row])),
+                       current_ms=market.pricing_ms)
 
 
 def _warn_percent(vol: float, limit: float, example: str) -> None:
@@ -91,6 +107,8 @@ class _Grid(Model):
     def settings(self, market: Market, prepared: Any) -> Dict[str, Any]:
         """The grid's nodes, width and timestep; warns once about a given width."""
         market.check_reach(prepared)
+        if prepared.first_ms < market.pricing_ms:
+            _refuse_past_events(prepared, market)
         maturity = prepared.maturity(market)
         s = self._layout(market, prepared)
         if self.width is not None:
@@ -105,17 +123,28 @@ class _Grid(Model):
 
     def _layout(self, market: Market, prepared: Any) -> dict:
         maturity = prepared.maturity(market)
-        width = self.width if self.width is not None else max(5.0 * self._sd(maturity), self._min_width)
+        sd = self._sd(maturity)
+        default_width = max(5.0 * sd, self._min_width)
+        width = self.width if self.width is not None else default_width
         if self.width is not None and not (math.isfinite(width) and width > 0.0):
             raise ValueError(f"width must be positive, got {width}")
+        if self.width is not None and width < sd:
+            raise ValueError(f"a width of {width:g} covers {width / sd:.2g} standard deviations of {self._spread}: "
+                             f"the grid cannot hold the contract; at least {3.0 * sd:.3g} (3 standard deviations) "
+                             f"is sensible, {default_width:.3g} the default")
         nodes = self._default_nodes if self.nodes is None else int(self.nodes)
-        if nodes < 1:
-            raise ValueError(f"nodes must be at least 1, got {nodes}")
+        if nodes < MIN_NODES:
+            raise ValueError(f"nodes must be at least {MIN_NODES} a side to resolve a payoff, got {nodes} (the default "
+                             f"is {self._default_nodes})")
         # as many steps as the contract has times, if more: equally spaced dates
         # (an American's exercise times) then fall on the steps, which keep one size
         at_least = max(self._steps_at_least, prepared.times_after(market.pricing_ms))
-        return {"nodes": nodes, "width": float(width),
-                "timestep": _steps(maturity, self.timestep, at_least, self._steps_per_year)}
+        timestep = _steps(maturity, self.timestep, at_least, self._steps_per_year)
+        if self.timestep is not None and maturity > 0.0 and timestep > maturity:
+            raise ValueError(f"a timestep of {timestep:g} years is longer than the {maturity:.4g} years to the "
+                             f"contract's last date: at most {maturity:.4g}, and "
+                             f"{_steps(maturity, None, at_least, self._steps_per_year):.3g} is the default")
+        return {"nodes": nodes, "width": float(width), "timestep": timestep}
 
     def _fd_section(self, market: Market, prepared: Any, flags: Stat, center: float = 0.0) -> dict:
         s = self._layout(market, prepared)
@@ -233,6 +262,15 @@ class BlackScholesGrid(_Grid):
         self._check_numerics()
         if self.concentrate_at is not None and not self.concentrate_at > 0.0:
             raise ValueError(f"concentrate_at is a spot level and must be positive, got {self.concentrate_at}")
+
+    def settings(self, market: Market, prepared: Any) -> Dict[str, Any]:
+        reads = sorted(n for n in prepared.names_read if n in market.curves and n != market.base)
+        # a contract that reads assets, none of them the grid's (a bond in a book may read none)
+        if reads and self.asset not in reads:
+            raise ValueError(f"the grid follows {self.asset!r}, which "
+                             + ("is the base currency" if self.asset == market.base else "the contract never reads")
+                             + f"; give the asset of the contract's option ({', '.join(map(repr, reads)) or 'none'})")
+        return super().settings(market, prepared)
 
     @property
     def surface(self) -> Any:

@@ -10,8 +10,6 @@ from dataclasses import dataclass
 from typing import Any, Callable, Dict, Optional, Sequence
 
 import numpy as np
-import pyarrow as pa
-import pyarrow.compute as pc
 
 import _tamrix
 
@@ -62,17 +60,6 @@ def _reporting(advance: Callable) -> Callable:
     return advance_and_report
 
 
-def _names_read(prepared: Any) -> set:
-    """Every name the contract's rows and phrases read: units, named ops and phrase inputs."""
-    names = set()
-    for column in ("unit", "op"):
-        col = prepared.batch.column(column)
-        names |= set((col.dictionary if pa.types.is_dictionary(col.type) else pc.unique(col)).to_pylist())
-    for entry in prepared.expressions.values():
-        names |= set(entry.get("inp", ()))
-    return names
-
-
 def _check_process(process: Any, market: Market, prepared: Any) -> None:
     """Refuses a process none of whose assets a contract that reads assets
     reads (a misspelt name would price it on the market's forward, nothing
@@ -84,7 +71,7 @@ def _check_process(process: Any, market: Market, prepared: Any) -> None:
         return
     assets = list(getattr(process, "assets", None) or ([process.asset] if hasattr(process, "asset") else []))
     if assets:
-        read = _names_read(prepared)
+        read = prepared.names_read
         reads = sorted(n for n in read if n in market.curves and n != market.base)
         # a contract that reads assets, none of them the process's (a bond in a book may read none)
         if reads and not any(a in read for a in assets):

@@ -26,8 +26,8 @@ class Prepared:
     phrase or process raises becomes the ``__cause__`` of the pricing error.
     """
 
-    __slots__ = ("batch", "expressions", "track", "last_ms", "causes", "_table", "_wrapped", "_early_choice",
-                 "_times_after", "_index_units", "payment_plans", "checked")
+    __slots__ = ("batch", "expressions", "track", "last_ms", "first_ms", "causes", "_table", "_wrapped", "_early_choice",
+                 "_times_after", "_index_units", "payment_plans", "checked", "_names_read")
 
     def __init__(self, batch: pa.RecordBatch, expressions: dict, track: str) -> None:
         if batch.num_rows == 0:
@@ -36,6 +36,7 @@ class Prepared:
         self.expressions = expressions
         self.track = track
         self.last_ms = pc.max(batch.column("time")).value
+        self.first_ms = pc.min(batch.column("time")).value
         self.causes = Causes(track_names(batch))
         self._table = None
         self._wrapped = None
@@ -44,6 +45,7 @@ class Prepared:
         self._index_units: Optional[tuple] = None
         self.payment_plans: dict = {}  # quote risk's reading of the rows, per set of curve names
         self.checked: dict = {}  # markets already checked against (see Market.check_reach)
+        self._names_read: Optional[frozenset] = None
 
     @property
     def table(self) -> "_tamrix.TimeTable":
@@ -69,6 +71,19 @@ class Prepared:
             names = self.batch.column("unit").dictionary.to_pylist()
             self._index_units = tuple(n for n in names if parse_unit(n) is not None)
         return self._index_units
+
+    @property
+    def names_read(self) -> frozenset:
+        """Every name the rows and phrases read: units, named ops and phrase inputs."""
+        if self._names_read is None:
+            names = set()
+            for column in ("unit", "op"):
+                col = self.batch.column(column)
+                names |= set((col.dictionary if pa.types.is_dictionary(col.type) else pc.unique(col)).to_pylist())
+            for entry in self.expressions.values():
+                names |= set(entry.get("inp", ()))
+            self._names_read = frozenset(n for n in names if n is not None)
+        return self._names_read
 
     def times_after(self, ms: int) -> int:
         """How many distinct event times come after ``ms`` (epoch ms)."""

@@ -131,7 +131,7 @@ def test_a_seasoned_bond_survives_pickling_and_a_change_drops_its_terms():
     assert tx.price(copy, mkt, tx.Fixed()).price == value
     copy.pay("bond", "2030-01-02", 1.0, "USD")  # no longer the bond its terms describe
     assert copy.terms is None
-    with pytest.raises(tx.PricingError, match="before the current time"):
+    with pytest.raises(tx.PricingError, match="before the pricing date"):
         tx.price(copy, mkt, tx.Fixed())
 
 

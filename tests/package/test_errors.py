@@ -15,7 +15,7 @@ def test_engine_error_is_a_pricing_error_with_track_name_and_dates(market):
     e = err.value
     assert isinstance(e, RuntimeError)
     # the engine's chain unchanged, then the event named
-    assert str(e) == str(e.__cause__) + "\nat row 0, track 'early', 2023-06-01, before the current time 2024-01-01"
+    assert str(e) == str(e.__cause__) + "\nat row 0, track 'early', 2023-06-01, before the pricing date 2024-01-01"
     assert str(e).startswith("Error during model evaluation, caused by\nError at event:")
     assert isinstance(e.__cause__, RuntimeError) and "1704067200000" in str(e.__cause__)
     assert (e.row, e.track, e.track_key, e.time_ms, e.date, e.current_ms) == \
@@ -32,7 +32,7 @@ def test_numbers_that_look_like_dates_stay_numbers(market):
         tx.price(c, market, tx.Fixed())
     text = str(err.value)
     assert "qty: 100000000000," in text and "1973" not in text
-    assert text.endswith("\nat row 0, track 'a', 2023-06-01, before the current time 2024-01-01")
+    assert text.endswith("\nat row 0, track 'a', 2023-06-01, before the pricing date 2024-01-01")
 
 
 def test_second_track_is_named_by_its_key(market):

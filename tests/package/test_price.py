@@ -197,7 +197,7 @@ def test_grid_parameter_errors(make, match):
 
 @pytest.mark.parametrize("model,match", [
     (tx.BlackScholesGrid("STK", 0.2, width=-1.0), "width must be positive"),
-    (tx.BlackScholesGrid("STK", 0.2, nodes=0), "nodes must be at least 1"),
+    (tx.BlackScholesGrid("STK", 0.2, nodes=0), "nodes must be at least 5 a side"),
     (tx.HullWhiteGrid(0.05, 0.01, timestep=0.0), "timestep must be positive"),
 ])
 def test_grid_settings_errors(market, model, match):
