@@ -30,6 +30,17 @@ MISTAKES = [
     ("a GBM on a misspelt asset",
      lambda: tx.price(call(), stk_market(), tx.MonteCarlo(tx.GBM("STKK", 100.0, RATE, 0.2), 1000, seed=1)),
      ValueError, "drives 'STKK', which the contract never reads \\(it reads 'STK'\\)"),
+    ("a grid too narrow", lambda: tx.price(call(), stk_market(), tx.BlackScholesGrid("STK", 0.2, width=1e-9)),
+     ValueError, "at least 0.60. \\(3 standard deviations\\)"),
+    ("a grid of one node", lambda: tx.price(call(), stk_market(), tx.BlackScholesGrid("STK", 0.2, nodes=1)),
+     ValueError, "at least 5 a side"),
+    ("a step past maturity", lambda: tx.price(call(), stk_market(), tx.BlackScholesGrid("STK", 0.2, timestep=10.0)),
+     ValueError, "longer than the 1.003 years"),
+    ("a grid on the currency", lambda: tx.price(call(), stk_market(), tx.BlackScholesGrid("USD", 0.2)),
+     ValueError, "follows 'USD', which is the base currency; give the asset of the contract's option \\('STK'\\)"),
+    ("an expired option on a grid",
+     lambda: tx.price(tx.instruments.european_option("STK", 100.0, "2023-06-01", kind="call"), stk_market(),
+                      tx.BlackScholesGrid("STK", 0.2)), tx.PricingError, "2023-06-01, before the pricing date"),
 ]
 
 
