@@ -22,11 +22,12 @@ Two forms of the same rows, as models differ in what they can read:
 
 - ``grid=False`` (default): the knock-out is a condition weight (an
   indicator phrase of the asset); for MonteCarlo with any process that
-  supplies the asset, and Fixed. A grid refuses
-  condition weights (``Unknown Op 'barrier_out'``).
+  supplies the asset, and Fixed. Grids do not take condition weights: on one
+  this form stops with a ValueError that says to write ``grid=True``.
 - ``grid=True``: the knock-out is a phrase that reads the track's value node
   by node, for BlackScholesGrid. A path model cannot read a track's later
-  value while it walks forward, so this form fails there.
+  value while it walks forward: this form stops there with a ValueError
+  that says to write ``grid=False``.
 """
 from __future__ import annotations
 
@@ -91,9 +92,11 @@ def barrier_option(asset: str, strike: float, barrier: float, expiry: DateLike, 
     barrier and down for an up barrier, Δt being the mean interval in years
     (a day). ``correction_vol`` is required then: the vol the option is priced
     at (the GBM's or grid's vol; near the barrier under a smile); 0 monitors
-    daily without correction. The corrected price is within a few basis points
-    of the continuous one for a barrier a few daily moves from the spot; it
-    degrades as the spot comes within a day's move of the barrier.
+    daily without correction. On one-year options at vol 0.2 with barriers 5%
+    to 20% from the spot, the corrected daily price is within 0.15% (0.004) of
+    the continuous closed form, where plain daily monitoring is off by 0.12 to
+    0.26; the correction degrades as the spot comes within a day's move of
+    the barrier.
 
     **Rebate.** ``rebate`` units of ``currency`` go to the holder of a
     knock-out that knocked out, or of a knock-in that never knocked in. A
@@ -104,10 +107,14 @@ def barrier_option(asset: str, strike: float, barrier: float, expiry: DateLike, 
     **Models.** ``grid=False`` writes the knock-out as a condition weight
     (MonteCarlo with any process supplying ``asset``, or Fixed); ``grid=True``
     as a phrase reading the option's value node by node (BlackScholesGrid,
-    whose ``asset`` must be ``asset``). A grid checks the barrier at its nodes:
-    the barrier sits between two of them, so its price converges with the
-    nodes' spacing there; ``concentrate_at=barrier`` or more ``nodes`` sharpen
-    it.
+    whose ``asset`` must be ``asset``). The other form stops with a
+    ValueError naming the one to write. On a grid, the node whose cell the
+    barrier cuts is knocked out by the share of the cell beyond it, so the
+    price moves smoothly with the barrier. Each knock-out leaves a kink that
+    the next Crank-Nicolson steps smooth slowly: under daily monitoring the
+    default grid (daily steps) errs by up to about 0.02 on a one-year option
+    at spot 100 (0.2% of a down-and-out call), ``timestep=1/3650,
+    nodes=600`` by under 0.004; monthly dates by under 1e-3 at the defaults.
 
     ``start``, when given, is the first date the option lives; no monitoring
     date may come before it. ``Contract.terms`` keeps a :class:`BarrierTerms`.
@@ -157,20 +164,26 @@ def barrier_option(asset: str, strike: float, barrier: float, expiry: DateLike, 
     r_hit = float(rebate) if rebate_at == "hit" else 0.0  # paid where the option knocks out
     r_end = float(rebate) - r_hit  # paid at expiry unless knocked out (knock-out) or in (knock-in)
 
-    def beyond(spot: np.ndarray) -> np.ndarray:
-        return spot <= level if down else spot >= level
-
     contract = Contract(priced_track="barrier")
-    contract.phrase("barrier_payoff",
-                    lambda xs: [np.maximum(sign * (xs[0] - strike), 0.0) * xs[1]], [asset, currency])
     if grid:
-        # the option's value at the nodes becomes the rebate paid now where the asset is beyond the barrier
-        def knock_out(xs):
-            share = _share_beyond(xs[1], level, down, asset)
-            return [share * (r_hit * xs[2] - xs[0])]
-        contract.phrase("barrier_knock_out", knock_out, ["barrier_knock", asset, currency])
+        def payoff(xs):
+            return [np.maximum(sign * (xs[0] - strike), 0.0) * xs[1]]
+
+        # the option's value at the nodes becomes the rebate paid now where the asset is beyond the barrier;
+        # the share comes first, so that a path model stops there with a clear message
+        contract.phrase("barrier_share", lambda xs: [_share_beyond(xs[0], level, down, asset)], [asset])
+        contract.phrase("barrier_knock_out", lambda xs: [xs[0] * (r_hit * xs[2] - xs[1])],
+                        ["barrier_share", "barrier_knock", currency])
     else:
-        contract.phrase("barrier_out", lambda xs: [beyond(xs[0]).astype(np.float64)], [asset])
+        def payoff(xs):
+            if _on_nodes(xs[0], xs[1]):  # a grid values the payoff before it meets a knock-out's weight
+                raise ValueError(f"barrier_option(grid=False) knocks out by condition weights, which grids do not "
+                                 f"take: for BlackScholesGrid({asset!r}, ...) write it with grid=True")
+            return [np.maximum(sign * (xs[0] - strike), 0.0) * xs[1]]
+
+        contract.phrase("barrier_out", lambda xs: [(xs[0] <= level if down else xs[0] >= level).astype(np.float64)],
+                        [asset])
+    contract.phrase("barrier_payoff", payoff, [asset, currency])
 
     # The priced track reads the knocked track before its first monitoring date's rows (rows of a date apply
     # last row first): a knock-in is the plain option less the knock-out, a knock-out the track plus its rebate.
@@ -212,14 +225,21 @@ def _share_beyond(spots: np.ndarray, level: float, down: bool, asset: str) -> np
     between for the node or two that the barrier falls among. Knocking out
     that share, rather than whole nodes, moves the barrier continuously with
     its level instead of in steps of the nodes' spacing."""
+    if not (len(spots) >= 3 and np.all(np.diff(spots) < 0.0)):
+        raise ValueError(f"barrier_option(grid=True) checks the barrier at the nodes of a grid in {asset!r}: price "
+                         f"it with BlackScholesGrid({asset!r}, ...), or write it with grid=False for Monte Carlo "
+                         "and Fixed")
     x = np.log(spots)
-    step = np.diff(x)
-    if len(x) < 3 or not np.all(step < 0.0):
-        raise ValueError(f"barrier_option(grid=True) checks the barrier at the nodes of a grid in {asset!r}; price "
-                         f"it with BlackScholesGrid({asset!r}, ...), or write it with grid=False for path models")
     mid = 0.5 * (x[1:] + x[:-1])
     # nodes run from the highest spot down; the end nodes' cells reach as far out as in
     upper = np.concatenate([[x[0] - (mid[0] - x[0])], mid])
     lower = np.concatenate([mid, [x[-1] - (mid[-1] - x[-1])]])
     below = np.clip((math.log(level) - lower) / (upper - lower), 0.0, 1.0)
     return below if down else 1.0 - below
+
+
+def _on_nodes(spots: np.ndarray, cash: np.ndarray) -> bool:
+    """Whether these are a grid's nodes rather than paths: a grid repeats an
+    asset it does not follow (the currency) on every node, where a path
+    model gives it once, and its spots fall from the first node to the last."""
+    return len(spots) >= 3 and len(cash) == len(spots) and bool(np.all(np.diff(spots) < 0.0))

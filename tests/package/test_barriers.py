@@ -165,8 +165,9 @@ def test_bad_arguments(changes, match):
 
 
 @pytest.mark.parametrize("grid,model,match", [
-    (False, lambda: tx.BlackScholesGrid("STK", VOL), "Unknown Op 'barrier_out'"),
-    (True, lambda: tx.MonteCarlo(gbm(), 10, seed=1), "'barrier_knock' not found"),
+    (False, lambda: tx.BlackScholesGrid("STK", VOL), "grids do not take: .* write it with grid=True"),
+    (True, lambda: tx.MonteCarlo(gbm(), 10, seed=1), "write it with grid=False for Monte Carlo"),
+    (True, lambda: tx.Fixed(), "write it with grid=False for Monte Carlo"),
 ])
 def test_a_form_priced_under_the_wrong_model_fails_cleanly(market, grid, model, match):
     contract = barrier_option("STK", 100.0, 90.0, T, "call", "down-out", MONTHLY, grid=grid)
