@@ -66,7 +66,7 @@ def test_continuous_barrier_against_closed_form(market, barrier_type, kind, stri
 
 def numpy_barrier(barrier_type, kind, strike, barrier, rebate, rebate_at, dates, paths, seed):
     """The option's value on each path of GBM's draws (one standard normal per
-    path at each event time), checked at ``dates`` by hand."""
+    path at each event time), checked at ``dates`` by hand; and which paths never reached the barrier."""
     times = sorted({years(d) for d in dates} | {years(T)})
     rng = np.random.default_rng(seed)
     spot, at, prev = np.full(paths, 100.0), {}, 0.0
@@ -77,13 +77,13 @@ def numpy_barrier(barrier_type, kind, strike, barrier, rebate, rebate_at, dates,
     monitored = np.array([at[years(d)] for d in dates])
     beyond = monitored <= barrier if barrier_type.startswith("down") else monitored >= barrier
     alive = ~beyond.any(axis=0)
-    hit_time = np.array([years(d) for d in dates])[beyond.argmax(axis=0)]
+    hit_time = np.array([years(d) for d in dates])[beyond.argmax(axis=0)]  # dates in order for a rebate at the hit
     sign = 1.0 if kind == "call" else -1.0
     payoff = np.maximum(sign * (at[years(T)] - strike), 0.0) * df(T)
     if barrier_type.endswith("in"):
-        return np.where(alive, rebate * df(T), payoff)
+        return np.where(alive, rebate * df(T), payoff), alive
     paid = np.exp(-RATE * hit_time) if rebate_at == "hit" else df(T)
-    return np.where(alive, payoff, rebate * paid)
+    return np.where(alive, payoff, rebate * paid), alive
 
 
 @pytest.mark.parametrize("barrier_type,kind,barrier,rebate,rebate_at,dates", [
@@ -91,14 +91,14 @@ def numpy_barrier(barrier_type, kind, strike, barrier, rebate, rebate_at, dates,
     ("up-out", "call", 115.0, 2.0, "hit", MONTHLY),
     ("up-out", "put", 110.0, 1.5, "expiry", MONTHLY + [T]),  # the payoff's own spot checked too
     ("down-in", "put", 95.0, 1.0, "expiry", MONTHLY + [T]),
-    ("up-in", "call", 110.0, 0.0, "expiry", ["2024-03-15", "2024-09-30"]),
+    ("up-in", "call", 110.0, 0.0, "expiry", ["2024-09-30", "2024-03-15", "2024-09-30"]),  # in any order, repeated
 ])
 def test_discrete_barrier_on_the_same_paths_as_numpy(market, barrier_type, kind, barrier, rebate, rebate_at, dates):
     contract = barrier_option("STK", 100.0, barrier, T, kind, barrier_type, dates, rebate=rebate,
                               rebate_at=rebate_at)
     v = tx.price(contract, market, tx.MonteCarlo(gbm(), 4000, seed=5))
-    want = numpy_barrier(barrier_type, kind, 100.0, barrier, rebate, rebate_at, dates, 4000, 5)
-    assert 0.2 < np.mean(want != 0.0) < 0.95  # both the knocked and the living paths count
+    want, alive = numpy_barrier(barrier_type, kind, 100.0, barrier, rebate, rebate_at, dates, 4000, 5)
+    assert 0.1 < np.mean(alive) < 0.9  # many paths reach the barrier, many do not
     np.testing.assert_allclose(v.pv, want, rtol=1e-11, atol=1e-11)
 
 
