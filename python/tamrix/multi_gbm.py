@@ -63,7 +63,8 @@ class MultiGBM:
     the same distribution). It returns the base curve's discount factor over
     the move (``market.discount``). ``get_value(asset)`` is the asset's spot
     per path, and None for any other name, which the engine reads from the
-    market.
+    market: the process's own array, which the next ``advance`` overwrites
+    (copy what you keep).
 
     Correlated normals are the factor A (A A^T = correlation: Cholesky's, or
     an eigen factor for a singular matrix such as two assets correlated 1)
@@ -144,6 +145,7 @@ class MultiGBM:
         self.t = 0.0
         drawn = self.paths // 2 if self.antithetic else self.paths
         self._w = np.zeros((len(self.assets), drawn))  # sum of vol_i dW_i so far, on the drawn paths
+        self._z, self._step = np.empty_like(self._w), np.empty_like(self._w)  # scratch of every move
         self.spot = np.repeat(self.spots[:, None], self.paths, axis=1)
 
     def advance(self, t: float) -> float:
@@ -155,22 +157,22 @@ class MultiGBM:
             return 1.0
         steps = 1 if self.steps_per_year is None else max(1, math.ceil(dt * self.steps_per_year - 1e-9))
         loading = self._loading * math.sqrt(dt / steps)
-        shape = self._w.shape
-        step = np.empty(shape)
+        z, step = self._z, self._step
         for _ in range(steps):
-            np.matmul(loading, self.rng.standard_normal(shape), out=step)
+            self.rng.standard_normal(out=z)
+            np.matmul(loading, z, out=step)
             self._w += step
         forward = np.array([self.market.forward(name, t) for name in self.assets])
         level = (forward * np.exp(-0.5 * self.vols ** 2 * t))[:, None]
-        grow = np.exp(self._w)
+        grow = np.exp(self._w, out=step)
+        # in place: memory written for the first time at every move would cost its page faults
+        spot = self.spot
         if self.antithetic:
-            h = shape[1]
-            spot = np.empty((len(self.assets), self.paths))
+            h = self._w.shape[1]
             np.multiply(level, grow, out=spot[:, :h])
             np.divide(level, grow, out=spot[:, h:])  # exp(-w) of the mirrored paths
         else:
-            spot = level * grow
-        self.spot = spot  # new arrays at every move: what a phrase kept stays as it was
+            np.multiply(level, grow, out=spot)
         t0, self.t = self.t, t
         d = self.market.discount(np.array([t0, t]))
         return float(d[1] / d[0])

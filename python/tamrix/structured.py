@@ -150,8 +150,10 @@ class _BasketPayoff:
 class _Observation(_Performances):
     """One observation date of the autocallable: from the assets, the initial
     levels, the currency's value and the state left by the previous date
-    (alive, coupons owed, protection breached), the state after this date and
-    what it pays, in the base currency."""
+    (alive: 1 until redeemed; with memory the coupons owed; with continuous
+    protection whether it was breached), the state after this date and what
+    it pays, in the base currency. Arrays are made once and worked in place:
+    the function runs once per date over every path."""
 
     def __init__(self, n: int, levels: Optional[np.ndarray], first: bool, last: bool, autocall: float,
                  coupon: float, coupon_barrier: float, protection: float, continuous: bool, memory: bool,
@@ -162,28 +164,39 @@ class _Observation(_Performances):
         self.memory, self.notional = memory, notional
 
     def __call__(self, xs: List[np.ndarray]) -> list:
-        worst = reduce(np.minimum, self.performances(xs))
+        perf = self.performances(xs)
+        worst = perf[0]  # a new array: the performances divide
+        for p in perf[1:]:
+            np.minimum(worst, p, out=worst)
         k = self.used
-        fx = np.asarray(xs[k])  # the currency's value in the base currency
+        factor = self.notional * np.asarray(xs[k])  # the notional in the base currency
+        state = xs[k + 1:]
+        owed = state[1] + self.coupon if self.memory and not self.first else self.coupon
+        hit = worst >= self.autocall
+        paid = worst >= self.coupon_barrier
+        if self.autocall < self.coupon_barrier:  # a call pays the coupon too
+            paid |= hit
         if self.first:
-            alive = np.ones(worst.shape, dtype=bool)
-            owed = np.full(worst.shape, self.coupon)
-            breached = np.zeros(worst.shape, dtype=bool)
+            called = hit
+            alive = 1.0 - called
         else:
-            alive = np.asarray(xs[k + 1]) > 0.5
-            owed = np.asarray(xs[k + 2]) + self.coupon if self.memory else np.full(worst.shape, self.coupon)
-            breached = np.asarray(xs[k + 3]) > 0.5
-        called = alive & (worst >= self.autocall)
-        paid = alive & (called | (worst >= self.coupon_barrier))
-        below = worst < self.protection
-        breached = breached | below if self.continuous else below
-        amount = np.where(paid, owed, 0.0) + called
+            called = np.logical_and(hit, state[0])
+            np.logical_and(paid, state[0], out=paid)
+            alive = state[0] - called
+        amount = np.where(paid, owed, 0.0)
+        amount += called
+        breached = worst < self.protection
+        if self.continuous and not self.first:
+            np.logical_or(breached, state[-1], out=breached)
         if self.last:  # the notional back, or its worst performance (at most 1) after a breach
-            redeemed = alive & ~called
-            amount = amount + np.where(redeemed, np.where(breached, np.minimum(worst, 1.0), 1.0), 0.0)
-        left = np.where(paid, 0.0, owed) if self.memory else np.zeros(worst.shape)
-        return [(alive & ~called).astype(np.float64), left, breached.astype(np.float64),
-                (self.notional * amount) * fx]
+            amount += alive * np.where(breached, np.minimum(worst, 1.0), 1.0)
+        amount *= factor
+        out = [alive]
+        if self.memory:
+            out.append(np.where(paid, 0.0, owed))
+        if self.continuous:
+            out.append(breached)
+        return out + [amount]
 
 
 # ---- the products ----
@@ -304,7 +317,7 @@ def autocallable(assets: Sequence[str], observation_dates: Sequence[DateLike], a
     track = "autocallable"
     contract = Contract()
     inputs = names + _strike_date(contract, track, track, names, start, levels)
-    state = [f"{track}_alive", f"{track}_owed", f"{track}_breached"]
+    state = [f"{track}_alive"] + [f"{track}_owed"] * bool(memory) + [f"{track}_breached"] * (protection == "continuous")
     for k, t in enumerate(dates, start=1):
         observe = _Observation(len(names), levels, k == 1, k == n, float(autocall[k - 1]), float(coupons[k - 1]),
                                float(coupon_barriers[k - 1]), protection_barrier, protection == "continuous",
