@@ -67,10 +67,11 @@ class Contract:
     def _row(self, track: str, date: DateLike, op: Optional[str], quantity: float, unit: Optional[str]) -> "Contract":
         if not isinstance(track, str) or not track:
             raise ValueError(f"a track is named by a non-empty string, got {track!r}")
+        amount = float(quantity)
         self._times.append(to_ms(date))
         self._tracks.append(track)
         self._ops.append(op)
-        self._qty.append(float(quantity))
+        self._qty.append(amount)
         self._units.append(unit)
         self._track_order.setdefault(track, None)
         self._changed()

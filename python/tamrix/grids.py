@@ -106,7 +106,7 @@ class _Grid(Model):
 
     def settings(self, market: Market, prepared: Any) -> Dict[str, Any]:
         """The grid's nodes, width and timestep; warns once about a given width."""
-        market.check_reach(prepared)
+        market.check_contract(prepared)
         if prepared.first_ms < market.pricing_ms:
             _refuse_past_events(prepared, market)
         maturity = prepared.maturity(market)

@@ -9,6 +9,8 @@ from typing import TYPE_CHECKING, Any, Dict, Mapping, Optional, Sequence, Union,
 
 import numpy as np
 import numpy.typing as npt
+import pyarrow as pa
+import pyarrow.compute as pc
 
 import _tamrix
 
@@ -135,6 +137,11 @@ class Forwards:
 CurveSpec = Union[ZeroRates, Forwards, "Curve"]
 
 
+def _distinct(column: pa.Array) -> list:
+    """A text column's distinct values: its dictionary when it has one."""
+    return (column.dictionary if pa.types.is_dictionary(column.type) else pc.unique(column)).to_pylist()
+
+
 def _read_fixings(fixings: Mapping[str, Any]) -> Dict[str, Dict[int, float]]:
     """{index: {day (epoch ms at midnight): rate}} from tables of "date" and
     "rate" (any Arrow producer) or mappings of dates to rates."""
@@ -251,17 +258,19 @@ class Market:
             self._ends = ends
         return ends
 
-    def check_reach(self, prepared: Any) -> None:
-        """Warns, once per contract and market, when the contract has events
-        after the last point of a curve it reads (the base curve, and the
-        assets it pays), where that curve is extrapolated."""
+    def check_contract(self, prepared: Any) -> None:
+        """Once per contract and market: refuses a unit or op that names
+        nothing (no curve, track, phrase or index), and warns when the
+        contract has events after the last point of a curve it reads (the
+        base curve, and the assets it pays), where that curve is extrapolated."""
         if self in prepared.checked:  # by identity: a market is hashed by its id
             return
+        self._check_names(prepared)
         if len(prepared.checked) >= 64:  # bounded: scenarios make many markets
             prepared.checked.clear()
         prepared.checked[self] = True
         last = (prepared.last_ms - self._pricing_ms) / YEAR_MS
-        names = set(prepared.batch.column("unit").dictionary.to_pylist()) | {self._base}
+        names = set(_distinct(prepared.batch.column("unit"))) | {self._base}
         for name, end in self.ends().items():
             # a curve given in years ends within days of the date meant: a week's slack, or 1 %
             if name in names and last > end + max(7.0 / 365.0, 0.01 * end):
@@ -269,6 +278,32 @@ class Market:
                 warnings.warn(f"the contract has events until {iso(prepared.last_ms)}, after the last point of "
                               f"the curve of {name!r} ({end_date}): it is extrapolated there (the last rate "
                               "held)", UserWarning, stacklevel=user_stacklevel())
+
+    def _check_names(self, prepared: Any) -> None:
+        batch = prepared.batch
+        known = set(self._tables) | set(prepared.index_units) | set(_distinct(batch.column("track")))
+        for name, entry in prepared.expressions.items():
+            known |= {name, *entry.get("out", ())}
+        units = _distinct(batch.column("unit"))
+        unknown = [u for u in units if u is not None and u not in known]
+        if unknown:
+            raise ValueError(f"the contract pays in {unknown[0]!r}, for which the market has no curve (it has "
+                             f"{', '.join(map(repr, sorted(self._tables)))}) and which is no track or phrase of "
+                             "the contract: give the market a curve for it, or the instrument the market's "
+                             "currency (currency=...)")
+        quantity = batch.column("quantity").to_numpy(zero_copy_only=False)
+        odd_amounts = np.flatnonzero(~np.isfinite(quantity))
+        if len(odd_amounts):
+            row = int(odd_amounts[0])
+            warnings.warn(f"the contract has a quantity of {quantity[row]} at row {row} (track "
+                          f"{batch.column('track')[row].as_py()!r}, {iso(batch.column('time')[row].value)}): its "
+                          "price will not be a finite number; give a finite amount, coupon or notional",
+                          UserWarning, stacklevel=user_stacklevel())
+        ops = _distinct(batch.column("op"))
+        odd = [o for o in ops if o is not None and o not in ("+", ">", "<") and o not in known]
+        if odd:
+            raise ValueError(f"the contract has the op {odd[0]!r}, which is not '+', '>' or '<', nor a phrase, a "
+                             "snapper's output or an asset of the market")
 
     def __getstate__(self) -> Dict[str, Any]:
         return {"pricing_ms": self._pricing_ms, "base": self._base, "curves": self._curves, "tables": self._tables,

@@ -51,7 +51,7 @@ class Model:
 
     def settings(self, market: "Market", prepared: "Prepared") -> Dict[str, Any]:
         """What the model uses for this contract (grid size, paths, ...); may warn."""
-        market.check_reach(prepared)
+        market.check_contract(prepared)
         return {}
 
     def dataset(self, market: "Market", prepared: "Prepared", stats: Stat) -> dict:

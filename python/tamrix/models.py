@@ -151,7 +151,7 @@ class MonteCarlo(Model):
         return "regression" if early_choice else "pathwise"
 
     def settings(self, market: Market, prepared: Any) -> Dict[str, Any]:
-        market.check_reach(prepared)
+        market.check_contract(prepared)
         _check_process(self.process, market, prepared)
         out = {"paths": int(self.paths), "seed": self.seed, "exercise": self.exercise_rule(prepared.early_choice),
                "read_only_inputs": bool(self.read_only_inputs)}

@@ -44,7 +44,7 @@ class Prepared:
         self._times_after: dict = {}
         self._index_units: Optional[tuple] = None
         self.payment_plans: dict = {}  # quote risk's reading of the rows, per set of curve names
-        self.checked: dict = {}  # markets already checked against (see Market.check_reach)
+        self.checked: dict = {}  # markets already checked against (see Market.check_contract)
         self._names_read: Optional[frozenset] = None
 
     @property

@@ -65,7 +65,7 @@ def test_units_naming_a_track_stay_inside_their_contract(market, engine_calls):
 
 @pytest.mark.parametrize("bad,error", [
     (tx.Contract().pay("a", "2023-06-01", 1.0, "USD"), "PricingError: "),
-    (tx.Contract().pay("a", "2025-06-01", 1.0, "NOPE"), "PricingError: "),
+    (tx.Contract().pay("a", "2025-06-01", 1.0, "NOPE"), "ValueError: the contract pays in 'NOPE'"),
     (tx.Contract().pay("other", "2025-06-01", 1.0, "USD"), "ValueError: track 'a'"),
 ], ids=["expired", "unknown asset", "no such track"])
 def test_a_contract_that_fails_sends_the_book_one_by_one(market, bad, error):

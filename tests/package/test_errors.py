@@ -36,16 +36,18 @@ def test_numbers_that_look_like_dates_stay_numbers(market):
 
 
 def test_second_track_is_named_by_its_key(market):
-    c = tx.Contract().pay("a", "2024-06-01", 1.0, "USD").pay("b", "2024-07-01T06:00:00Z", 1.0, "XYZ")
+    c = (tx.Contract().pay("a", "2024-06-01", 1.0, "USD").phrase("p", fail)
+         .pay_phrase("b", "2024-07-01T06:00:00Z", "p"))
     with pytest.raises(tx.PricingError) as err:
         tx.price(c, market, tx.Fixed(), track="a")
     e = err.value
     assert str(e).endswith(f"\nat row {e.row}, track 'b', 2024-07-01T06:00:00Z")
-    assert (e.track, e.unit, e.date) == ("b", "XYZ", "2024-07-01T06:00:00Z")
+    assert (e.track, e.date) == ("b", "2024-07-01T06:00:00Z")
 
 
-def test_unknown_asset_names_it(market):
-    with pytest.raises(tx.PricingError, match="Asset 'XYZ' not found"):
+def test_unknown_asset_names_it_and_the_markets_curves(market):
+    with pytest.raises(ValueError, match="pays in 'XYZ', for which the market has no curve \\(it has 'STK', 'USD'\\)"
+                                         ".*currency="):
         tx.price(tx.Contract().pay("a", "2024-06-01", 1.0, "XYZ"), market, tx.Fixed())
 
 

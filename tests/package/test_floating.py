@@ -82,7 +82,7 @@ def test_a_book_of_floating_swaps_goes_as_one_table(market):
 
 
 @pytest.mark.parametrize("make,error", [
-    (lambda m: tx.instruments.interest_rate_swap("2024-03-20", "2026-03-20", 0.03, index="OTHER"),
+    (lambda m: tx.instruments.interest_rate_swap("2024-03-20", "2026-03-20", 0.03, index="OTHER", currency="EUR"),
      "use the index 'OTHER'; the market's indices are 'EURIBOR6M'"),
     (lambda m: tx.instruments.floating_rate_note("2023-09-20", "2026-03-20", "EURIBOR6M"),
      "no fixing of 'EURIBOR6M' on 2023-09-20"),

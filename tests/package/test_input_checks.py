@@ -38,6 +38,13 @@ MISTAKES = [
      ValueError, "longer than the 1.003 years"),
     ("a grid on the currency", lambda: tx.price(call(), stk_market(), tx.BlackScholesGrid("USD", 0.2)),
      ValueError, "follows 'USD', which is the base currency; give the asset of the contract's option \\('STK'\\)"),
+    ("a bond in a currency the market lacks",
+     lambda: tx.price(tx.instruments.fixed_rate_bond(PRICING, "2029-01-01", 0.04, 1),
+                      tx.Market(PRICING, "EUR", {"EUR": tx.ZeroRates.flat(0.03)}), tx.Fixed()),
+     ValueError, "pays in 'USD', for which the market has no curve \\(it has 'EUR'\\).*currency="),
+    ("an op that names nothing", lambda: tx.price(tx.Contract()._row("a", "2024-06-01", "*", 1.0, "USD"),
+                                                  stk_market(), tx.Fixed()),
+     ValueError, "the op '\\*', which is not '\\+', '>' or '<', nor a phrase"),
     ("an expired option on a grid",
      lambda: tx.price(tx.instruments.european_option("STK", 100.0, "2023-06-01", kind="call"), stk_market(),
                       tx.BlackScholesGrid("STK", 0.2)), tx.PricingError, "2023-06-01, before the pricing date"),
@@ -66,3 +73,10 @@ def test_a_process_from_the_market_draws_gbms_paths_without_a_word():
         from_market = tx.price(call(), market, tx.MonteCarlo(tx.GBM.from_market(market, "STK", 0.2), 4000, seed=5))
         plain = tx.price(call(), market, tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.2), 4000, seed=5))
     assert from_market.price == pytest.approx(plain.price, rel=1e-12)
+
+
+@pytest.mark.parametrize("amount", [float("nan"), float("inf")])
+def test_a_non_finite_amount_warns(amount):
+    bond = tx.Contract().pay("a", "2025-01-01", amount, "USD")
+    with pytest.warns(UserWarning, match=f"quantity of {amount} at row 0 \\(track 'a', 2025-01-01\\).*finite amount"):
+        tx.price(bond, stk_market(), tx.Fixed())
