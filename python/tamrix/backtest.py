@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any, Dict, Optional
+from typing import Mapping, Any, Dict, Optional
 
 import numpy as np
 import pyarrow as pa
@@ -19,21 +19,28 @@ BACKTEST_SCHEMA = pa.schema([("date", pa.timestamp("ms", tz="UTC")), ("track", p
 
 
 class _History(Stats):
-    """get_value(name, ms): the last observation at or before ms, from columns."""
+    """get_value(name, ms): the last observation at or before ms, from columns
+    (missing values are no observation). Each column's observations are kept
+    once, so that a look-up is a binary search."""
 
     def __init__(self, times: np.ndarray, columns: Dict[str, np.ndarray]):
         self.times, self.columns = times, columns
+        self._observed: Dict[str, tuple] = {}
         super().__init__()
 
     def get_value(self, name: str, ms: int) -> float:
-        values = self.columns.get(name)
-        if values is None:
-            raise KeyError(f"asset {name!r} is not in the history; it has {', '.join(map(repr, self.columns))}")
-        valid = ~np.isnan(values)
-        t, v = self.times[valid], values[valid]
+        observed = self._observed.get(name)
+        if observed is None:
+            values = self.columns.get(name)
+            if values is None:
+                raise KeyError(f"asset {name!r} is not in the history; it has {', '.join(map(repr, self.columns))}")
+            valid = ~np.isnan(values)
+            observed = self._observed[name] = (self.times[valid], values[valid])
+        t, v = observed
         i = np.searchsorted(t, ms, side="right") - 1
         if i < 0:
-            first = f"its first observation is at {t[0]}" if len(t) else "it has no observations"
+            first = f"its first observation is at {np.datetime64(int(t[0]), 'ms')}" if len(t) else \
+                "it has no observations"
             raise ValueError(f"asset {name!r} has no value at or before {np.datetime64(ms, 'ms')}; {first}")
         return float(v[i])
 
@@ -61,6 +68,9 @@ class Historic:
                 table = pcsv.read_csv(path)
         else:
             data = self.data
+            if isinstance(data, Mapping):  # columns by name, as pandas would take them
+                data = pa.table({name: pa.array(values) if not isinstance(values, (pa.Array, pa.ChunkedArray))
+                                 else values for name, values in data.items()})
             index_type = getattr(getattr(data, "index", None), "dtype", None)
             if (type(data).__module__.startswith("pandas") and self.time_column not in getattr(data, "columns", ())
                     and index_type is not None and index_type.kind == "M"):
@@ -73,11 +83,20 @@ class Historic:
             raise TypeError(f"history column {self.time_column!r} must hold dates or timestamps, not {t.type}")
         if pa.types.is_timestamp(t.type) and t.type.tz is not None:
             t = t.cast(pa.timestamp(t.type.unit))
+        if t.null_count:
+            missing = int(np.flatnonzero(t.is_null().to_numpy(zero_copy_only=False))[0])
+            raise ValueError(f"history column {self.time_column!r} has {t.null_count} missing times (NaT), the "
+                             f"first at row {missing}: every observation needs its time")
         times = t.cast(pa.timestamp("ms")).cast(pa.int64()).to_numpy()
         if np.any(np.diff(times) <= 0):
             raise ValueError(f"history column {self.time_column!r} must increase strictly")
         columns = {name: table.column(name).cast(pa.float64()).to_numpy(zero_copy_only=False)
                    for name in table.column_names if name != self.time_column}
+        for name, values in columns.items():
+            infinite = np.flatnonzero(np.isinf(values))
+            if len(infinite):  # as the CSV reader refuses them; a missing value (NaN) is no observation
+                raise ValueError(f"history column {name!r} row {int(infinite[0])}: {values[infinite[0]]} is not a "
+                                 "price")
         return _History(times, columns)
 
 

@@ -80,3 +80,21 @@ def test_a_non_finite_amount_warns(amount):
     bond = tx.Contract().pay("a", "2025-01-01", amount, "USD")
     with pytest.warns(UserWarning, match=f"quantity of {amount} at row 0 \\(track 'a', 2025-01-01\\).*finite amount"):
         tx.price(bond, stk_market(), tx.Fixed())
+
+
+@pytest.mark.parametrize("history,words", [
+    ({"time": ["2024-01-01", None, "2024-01-03"], "STK": [1.0, 2.0, 3.0]}, "1 missing times \\(NaT\\), the first at row 1"),
+    ({"time": ["2024-01-01", "2024-01-03"], "STK": [1.0, float("inf")]}, "column 'STK' row 1: inf is not a price"),
+])
+def test_a_bad_history_is_refused(history, words):
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame({**history, "time": pd.to_datetime(history["time"])})
+    with pytest.raises(ValueError, match=words):
+        tx.backtest(tx.Contract().pay("a", "2024-02-01", 1.0, "STK"), frame, "USD")
+
+
+def test_a_history_given_as_columns_by_name_is_read():
+    pd = pytest.importorskip("pandas")
+    flows = tx.backtest(tx.Contract().pay("a", "2024-02-01", 2.0, "STK"),
+                        {"time": pd.to_datetime(["2024-01-01", "2024-01-31"]), "STK": [1.0, 3.0]}, "USD")
+    assert flows.column("amount").to_pylist() == [6.0]
