@@ -142,6 +142,9 @@ class MonteCarlo(Model):
                 raise TypeError(f"the process needs an {method}() method; see tamrix.GBM")
         if self.exercise not in (None, "regression", "pathwise"):
             raise ValueError(f"exercise must be 'regression' or 'pathwise', got {self.exercise!r}")
+        if self.seed is not None and (isinstance(self.seed, (bool, np.bool_))
+                                      or not isinstance(self.seed, (int, np.integer)) or self.seed < 0):
+            raise ValueError(f"seed must be a whole number, 0 or more (or None for fresh paths), got {self.seed!r}")
         if not (isinstance(self.basis_degree, (int, np.integer)) and 0 <= self.basis_degree <= 8):
             raise ValueError(f"basis_degree must be a whole number from 0 to 8, got {self.basis_degree!r}")
 

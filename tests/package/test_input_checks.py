@@ -30,6 +30,8 @@ MISTAKES = [
     ("a GBM on a misspelt asset",
      lambda: tx.price(call(), stk_market(), tx.MonteCarlo(tx.GBM("STKK", 100.0, RATE, 0.2), 1000, seed=1)),
      ValueError, "drives 'STKK', which the contract never reads \\(it reads 'STK'\\)"),
+    ("a float seed", lambda: tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.2), 1000, seed=1.5), ValueError,
+     "seed must be a whole number"),
     ("a grid too narrow", lambda: tx.price(call(), stk_market(), tx.BlackScholesGrid("STK", 0.2, width=1e-9)),
      ValueError, "at least 0.60. \\(3 standard deviations\\)"),
     ("a grid of one node", lambda: tx.price(call(), stk_market(), tx.BlackScholesGrid("STK", 0.2, nodes=1)),
