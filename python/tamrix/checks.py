@@ -1,6 +1,7 @@
 """Warnings for contracts that price without error but very likely not as meant."""
 from __future__ import annotations
 
+import math
 import os
 import sys
 import warnings
@@ -64,6 +65,19 @@ def check_contract(batch: pa.RecordBatch) -> None:
                 f"date add up in it. At every choice date but the last, add a reset row after the rows that fill it "
                 f"(Contract.reset({name!r}, date), i.e. ({name!r}, '+', -1, {name!r})).", UserWarning, stacklevel=user_stacklevel())
 
+
+
+def decimal_rate(name: str, value: Any, limit: float = 1.0, example: str = "0.04 for 4%") -> float:
+    """``value`` as a float, refused when it is not a finite number, with a
+    warning when it reaches ``limit`` (a rate or vol written in percent)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name} must be a number, got {value!r}")
+    if not math.isfinite(value):
+        raise ValueError(f"{name} must be a finite number, got {value}")
+    if abs(value) >= limit:
+        warnings.warn(f"{name} {value:g} is {100 * value:g}% a year; {name}s are decimals ({example})", UserWarning,
+                      stacklevel=user_stacklevel())
+    return float(value)
 
 
 def renamed(old: Any, new: Any, warning: str, conflict: str) -> Any:

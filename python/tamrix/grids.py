@@ -14,7 +14,7 @@ import pyarrow as pa
 
 import _tamrix
 
-from .checks import user_stacklevel
+from .checks import decimal_rate, user_stacklevel
 from .dates import YEAR_MS, DateLike, iso, to_ms
 from .market import Market
 from .model import Model, Stat
@@ -60,9 +60,7 @@ def _refuse_past_events(prepared: Any, market: Market) -> None:
 
 
 def _warn_percent(vol: float, limit: float, example: str) -> None:
-    if vol >= limit:
-        warnings.warn(f"vol {vol:g} is {100 * vol:g}% a year; vols are decimals ({example})", UserWarning,
-                      stacklevel=user_stacklevel())
+    decimal_rate("vol", vol, limit, example)
 
 
 def _warn_width(width: float, sd: float, what: str) -> None:

@@ -24,6 +24,7 @@ from typing import Any, Optional, Sequence, Tuple
 
 import numpy as np
 
+from .checks import decimal_rate
 from .contract import Contract
 from .dates import DateLike, iso, to_ms
 from .daycount import as_days, year_fraction
@@ -157,8 +158,9 @@ def fixed_rate_bond(issue: DateLike, maturity: DateLike, coupon: float, frequenc
             and settlement_days >= 0):
         raise ValueError(f"settlement_days must be a whole number of business days, 0 or more, got "
                          f"{settlement_days!r}")
-    if not (math.isfinite(coupon) and math.isfinite(notional)):
-        raise ValueError(f"a bond needs a finite coupon and notional, got coupon {coupon!r} and notional {notional!r}")
+    coupon = decimal_rate("coupon", coupon)
+    if not math.isfinite(notional):
+        raise ValueError(f"a bond needs a finite notional, got {notional!r}")
     dates, accrual = _fixed_leg(issue, maturity, frequency, day_count, calendar, convention)
     amounts = notional * coupon * accrual
     amounts[-1] += notional
@@ -190,6 +192,7 @@ def interest_rate_swap(start: DateLike, maturity: DateLike, fixed_rate: float, f
     from the index's projection curve, discounted on the currency's curve
     (see :mod:`tamrix.indices`; on a Hull-White grid the spread between the
     two curves' forwards is held fixed)."""
+    fixed_rate = decimal_rate("fixed_rate", fixed_rate)
     dates, accrual = _fixed_leg(start, maturity, frequency, day_count, calendar, convention)
     sign = 1.0 if payer else -1.0
     swap = Contract()
@@ -217,8 +220,7 @@ def _floating_leg(contract: Contract, track: str, start: DateLike, maturity: Dat
     from .indices import index_unit
     if not (isinstance(index, str) and index):
         raise ValueError(f"index must be the name of one of the market's indices, got {index!r}")
-    if not math.isfinite(spread):
-        raise ValueError(f"spread must be a finite number, got {spread}")
+    spread = decimal_rate("spread", spread)
     dates, accrual = _fixed_leg(start, maturity, frequency, day_count, calendar, convention)
     ms = [to_ms(d) for d in dates]
     for s, e, a in zip(ms[:-1], ms[1:], accrual):
@@ -371,6 +373,7 @@ def bermudan_swaption(start: DateLike, maturity: DateLike, fixed_rate: float, fr
     notional; every exercise date must then start a floating period, and on
     a Hull-White grid the spread between the index's and the discount curve's
     forwards is held fixed. Price it with HullWhiteGrid."""
+    fixed_rate = decimal_rate("fixed_rate", fixed_rate)
     dates, accrual = _fixed_leg(start, maturity, frequency, day_count, calendar, convention)
     sign = 1.0 if payer else -1.0
     legs = -notional * fixed_rate * accrual
@@ -426,6 +429,7 @@ def callable_bond(issue: DateLike, maturity: DateLike, coupon: float, frequency:
     """``fixed_rate_bond`` that the issuer may redeem at ``notional`` on each of
     ``call_dates`` (coupon dates before maturity), after that date's coupon.
     Price it with HullWhiteGrid."""
+    coupon = decimal_rate("coupon", coupon)
     dates, accrual = _fixed_leg(issue, maturity, frequency, day_count, calendar, convention)
     amounts = notional * coupon * accrual
     amounts[-1] += notional

@@ -2,10 +2,11 @@
 from __future__ import annotations
 
 import math
-import warnings
 from typing import Any, Optional
 
 import numpy as np
+
+from .checks import decimal_rate
 
 
 class GBM:
@@ -32,9 +33,7 @@ class GBM:
             raise ValueError(f"spot must be positive, got {spot}")
         if not vol >= 0.0:
             raise ValueError(f"vol must not be negative, got {vol}")
-        if vol >= 5.0:
-            warnings.warn(f"vol {vol:g} is {100 * vol:g}% a year; vols are decimals (0.2 for 20%)", UserWarning,
-                          stacklevel=2)
+        decimal_rate("vol", vol, 5.0, "0.2 for 20%")
         self.asset, self.spot0, self.rate, self.vol = asset, float(spot), float(rate), float(vol)
         self.dividend, self.antithetic = float(dividend), bool(antithetic)
         self.start(2 if self.antithetic else 1, None)

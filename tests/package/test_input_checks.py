@@ -100,3 +100,18 @@ def test_a_history_given_as_columns_by_name_is_read():
     flows = tx.backtest(tx.Contract().pay("a", "2024-02-01", 2.0, "STK"),
                         {"time": pd.to_datetime(["2024-01-01", "2024-01-31"]), "STK": [1.0, 3.0]}, "USD")
     assert flows.column("amount").to_pylist() == [6.0]
+
+
+@pytest.mark.parametrize("make,words", [
+    (lambda: tx.instruments.fixed_rate_bond(PRICING, "2029-01-01", 4, 1), "coupon 4 is 400% a year"),
+    (lambda: tx.instruments.interest_rate_swap(PRICING, "2029-01-01", 3.5), "fixed_rate 3.5 is 350% a year"),
+    (lambda: tx.GBM("STK", 100.0, RATE, 20.0), "vol 20 is 2000% a year"),
+])
+def test_a_rate_written_in_percent_warns(make, words):
+    with pytest.warns(UserWarning, match=words):
+        make()
+
+
+def test_a_nan_coupon_is_refused():
+    with pytest.raises(ValueError, match="coupon must be a finite number, got nan"):
+        tx.instruments.fixed_rate_bond(PRICING, "2029-01-01", float("nan"), 1)
