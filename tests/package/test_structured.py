@@ -214,6 +214,7 @@ def test_autocallable_pays_its_term_sheet_on_every_path(market, case, process, c
                         terms["coupon_barrier"], terms["protection_barrier"], terms["notional"], terms["memory"],
                         terms["protection"], currency, start=None if terms["initial"] else PRICING,
                         initial=terms["initial"])
+    note = pickle.loads(pickle.dumps(note))  # as it travels to worker processes
     v = tx.price(note, market, tx.MonteCarlo(rec, 2000, seed=11))
     pay, discount, seen = replay(terms, rec, market, currency)
     assert all(seen[event] for event in terms["shows"]), seen  # the paths take every branch of the case
