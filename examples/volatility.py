@@ -59,18 +59,17 @@ def main():
 
     european = tx.instruments.european_option("STK", 95.0, "2025-01-02", kind="put")
     on_grid = tx.price(european, market, grid).price
-    paths = 40_000
-    mc = tx.price(european, market, tx.MonteCarlo(tx.LocalVol("STK", surface, market), paths, seed=7))
-    pairs = (mc.pv[: paths // 2] + mc.pv[paths // 2:]) / 2.0  # antithetic: a pair is one sample
+    mc = tx.price(european, market, tx.MonteCarlo(tx.LocalVol("STK", surface, market), 40_000, seed=7))
     print(f"1y European 95 put under local vol: grid {on_grid:.4f}; Monte Carlo {mc.price:.4f} "
-          f"(standard error {pairs.std(ddof=1) / math.sqrt(len(pairs)):.4f})")
+          f"(standard error {mc.standard_error:.4f})")
 
     heston = tx.Heston.calibrate(market, "STK", quotes)
     worst = max(abs(e) for e in heston.fit.column("error").to_pylist())
     params = ", ".join(f"{k} {v:.4f}" for k, v in heston.parameters.items())
     print(f"Heston fitted to the same quotes ({params}); worst vol error {worst * 100:.2f} points")
     heston_mc = tx.price(put, market, tx.MonteCarlo(heston, 40_000, seed=7))
-    print(f"1y American 95 put under Heston (Monte Carlo, regression): {heston_mc.price:.4f}")
+    print(f"1y American 95 put under Heston (Monte Carlo, regression): {heston_mc.price:.4f} "
+          f"(standard error {heston_mc.standard_error:.4f})")
     try:
         import matplotlib
         matplotlib.use("Agg")
