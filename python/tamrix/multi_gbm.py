@@ -116,9 +116,9 @@ class MultiGBM:
         self.assets = tuple(names)
         self.vols = v
         self.vols.setflags(write=False)
-        self.correlation = np.array(correlation, dtype=np.float64)
-        self._factor = _correlation_factor(self.correlation, n)
-        self.correlation = 0.5 * (self.correlation + self.correlation.T)
+        self._factor = _correlation_factor(correlation, n)
+        c = np.array(correlation, dtype=np.float64)
+        self.correlation = 0.5 * (c + c.T)
         self.correlation.setflags(write=False)
         self._loading = self._factor * v[:, None]  # row i: asset i's vol spread over the independent draws
         self._index: Dict[str, int] = {name: i for i, name in enumerate(names)}

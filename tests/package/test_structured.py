@@ -296,6 +296,7 @@ def test_a_matrix_that_is_not_a_correlation_names_its_smallest_eigenvalue(market
     (dict(vols=[0.2, float("nan")]), "the vol of 'B' is nan"),
     (dict(vols=[0.2]), "vols must be 2 numbers"),
     (dict(correlation=[[1.0]]), "2 x 2 matrix"),
+    (dict(correlation=[[1.0, "high"], [0.5, 1.0]]), "a 2 x 2 matrix of numbers"),
     (dict(correlation=[[1.0, 0.5], [0.4, 1.0]]), "symmetric: entry \\[0, 1\\] is 0.5 but \\[1, 0\\] is 0.4"),
     (dict(correlation=[[1.0, 0.5], [0.5, 0.9]]), "diagonal .* entry \\[1, 1\\] is 0.9"),
     (dict(correlation=[[1.0, 1.5], [1.5, 1.0]]), "smallest eigenvalue is -0.5"),
