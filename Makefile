@@ -61,6 +61,7 @@ bench: install
 	$(PYTHON) bench/implied_vol.py
 	$(PYTHON) bench/local_vol_grid.py
 	$(PYTHON) bench/heston_calibration.py
+	$(PYTHON) bench/autocallable.py
 	$(PYTHON) bench/hw_calibration.py
 	$(PYTHON) bench/quote_risk.py
 

@@ -18,6 +18,7 @@ from .errors import PricingError
 from .heston import Heston, heston_price
 from .market import Forwards, Market, ZeroRates
 from .models import BlackScholesGrid, Fixed, HullWhiteGrid, MonteCarlo
+from .multi_gbm import MultiGBM
 from .portfolio import price_many
 from .quote_risk import quote_risk
 from .local_vol import LocalVol
@@ -33,7 +34,7 @@ from .vol_surface import VolSurface
 
 __all__ = [
     "__version__", "BlackScholesGrid", "BondAnalytics", "Contract", "Curve", "Fixed", "Forwards", "GBM", "Greeks",
-    "Heston", "Historic", "HullWhiteGrid", "LocalVol", "Market", "MonteCarlo", "PricingError", "Scenario",
+    "Heston", "Historic", "HullWhiteGrid", "LocalVol", "Market", "MonteCarlo", "MultiGBM", "PricingError", "Scenario",
     "Valuation", "VolSurface", "ZeroRates", "annuity", "backtest", "black_price", "bond_analytics", "bootstrap",
     "daycount", "fair_rate", "greeks", "heston_price", "implied_vol", "instruments", "iso", "ladder", "plots",
     "price", "price_many", "quote_risk", "schedule", "schedules", "to_ms", "vega_buckets",
