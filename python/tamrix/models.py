@@ -129,6 +129,8 @@ class MonteCarlo(Model):
     regressors: Optional[Sequence[str]] = None
     basis_degree: int = 2
     read_only_inputs: bool = True
+    #: a control variate: (contract, its known price), or "auto" (see tamrix.control)
+    control: Any = None
 
     engine = staticmethod(_tamrix.mc_price)
     price_stats = Stat.PV_VEC
