@@ -11,8 +11,17 @@ its paths as mirrors of the first, path i + n/2 mirroring path i. The two
 paths of a pair are not independent, so the draw is the pair's average,
 (x[i] + x[i + n/2]) / 2, and the standard error is
 std(pair averages, ddof=1) / sqrt(n/2). A process without the attribute, or
-with it false, has independent paths. This module is the one place that
-applies the rule.
+with it false, has independent paths.
+
+Scramble rule: a ``MonteCarlo`` with ``scrambles`` = s prices s independent
+runs of n/s paths each (new scrambles of the Sobol points, or new seeds) and
+records their paths one run after another. Paths within a run are not
+independent draws (Sobol points are spread evenly together; antithetic ones
+are mirrored), so the draw is the run's mean and the standard error is
+std(run means, ddof=1) / sqrt(s). It comes before the pairing rule, which
+then has nothing left to pair.
+
+This module is the one place that applies these rules.
 
 Models without random numbers (``Fixed``, the grids) have no sampling error:
 their standard error is None.
@@ -31,16 +40,27 @@ def antithetic(model: Any) -> bool:
     return bool(getattr(getattr(model, "process", None), "antithetic", False))
 
 
+def scrambles(model: Any) -> Optional[int]:
+    """The number of independent runs whose means are the draws (see the scramble rule above), or None."""
+    count = getattr(model, "scrambles", None)
+    return None if count is None else int(count)
+
+
 def sampled(model: Any) -> bool:
     """Whether the model's figures are averages over random paths (Monte Carlo)."""
     from .models import MonteCarlo
     return isinstance(model, MonteCarlo)
 
 
-def draws(per_path: Any, antithetic: bool = False) -> np.ndarray:
+def draws(per_path: Any, antithetic: bool = False, scrambles: Optional[int] = None) -> np.ndarray:
     """The independent draws behind the mean of ``per_path``: the values
-    themselves, or with ``antithetic`` the averages of the mirrored pairs."""
+    themselves, with ``antithetic`` the averages of the mirrored pairs, and
+    with ``scrambles`` the means of that many runs laid one after another."""
     x = np.asarray(per_path, dtype=np.float64).ravel()
+    if scrambles is not None:
+        if scrambles < 1 or len(x) % scrambles:
+            raise ValueError(f"{len(x)} values do not split into {scrambles} runs of equal length")
+        return x.reshape(scrambles, -1).mean(axis=1)
     if not antithetic:
         return x
     n = len(x)
@@ -49,14 +69,20 @@ def draws(per_path: Any, antithetic: bool = False) -> np.ndarray:
     return 0.5 * (x[:n // 2] + x[n // 2:])
 
 
-def standard_error(per_path: Any, antithetic: bool = False) -> float:
+def standard_error(per_path: Any, antithetic: bool = False, scrambles: Optional[int] = None) -> float:
     """Standard error of the mean of ``per_path`` (a value per Monte Carlo path):
-    std(draws, ddof=1) / sqrt(number of draws), the draws being the paths or,
-    with ``antithetic``, their pair averages. NaN with fewer than two draws."""
-    x = draws(per_path, antithetic)
+    std(draws, ddof=1) / sqrt(number of draws), the draws being the paths,
+    with ``antithetic`` their pair averages, with ``scrambles`` the runs'
+    means. NaN with fewer than two draws."""
+    x = draws(per_path, antithetic, scrambles)
     if len(x) < 2:
         return math.nan
     return float(np.std(x, ddof=1) / math.sqrt(len(x)))
+
+
+def model_standard_error(per_path: Any, model: Any) -> float:
+    """:func:`standard_error` of ``per_path`` by the rule ``model``'s paths follow."""
+    return standard_error(per_path, antithetic(model), scrambles(model))
 
 
 def confidence_interval(estimate: float, error: Optional[float], level: float = 0.95,

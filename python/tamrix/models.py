@@ -14,6 +14,7 @@ import numpy as np
 import _tamrix
 
 from .checks import user_stacklevel
+from .dates import YEAR_MS
 from .grids import BlackScholesGrid, HullWhiteGrid  # noqa: F401  (their historic home)
 from .market import Market
 from .model import Model, Stat
@@ -97,6 +98,29 @@ def _check_process(process: Any, market: Market, prepared: Any) -> None:
     prepared.checked[key] = process  # held, so that its id is not reused while the entry is kept
 
 
+def _event_years(prepared: Any, market: Market) -> np.ndarray:
+    """The distinct event times after the pricing date, in years: where the engine advances the process."""
+    ms = np.unique(prepared.batch.column("time").to_numpy().view(np.int64))
+    return (ms[ms > market.pricing_ms] - market.pricing_ms) / YEAR_MS
+
+
+def _scramble_seed(seed: Optional[int], k: int) -> Optional[int]:
+    """Run k's seed, drawn from the pricing's; None (fresh numbers) for None."""
+    if seed is None:
+        return None
+    return int(np.random.SeedSequence([int(seed), k]).generate_state(1, np.uint64)[0] >> np.uint64(1))
+
+
+def _joined(runs: Sequence[dict]) -> dict:
+    """The statistics of several runs as one: per-path arrays one run after
+    another, dictionaries entry by entry."""
+    first = runs[0]
+    if isinstance(first, dict):
+        return {key: _joined([run[key] for run in runs]) for key in first if all(key in run for run in runs)}
+    arrays = [np.asarray(run) for run in runs]
+    return np.concatenate(arrays) if all(a.ndim == 1 for a in arrays) else first
+
+
 @dataclass(frozen=True)
 class MonteCarlo(Model):
     """Monte Carlo over the paths of ``process``, an object with ``advance(t)``
@@ -120,7 +144,19 @@ class MonteCarlo(Model):
     process's arrays in place, as read-only NumPy arrays, instead of fresh
     copies: the same numbers, one pass over the paths less per input. A phrase
     that writes into its inputs raises "assignment destination is read-only";
-    set it to False, or compute into new arrays (``x + y``, not ``x += y``)."""
+    set it to False, or compute into new arrays (``x + y``, not ``x += y``).
+
+    ``scrambles`` (2 or more) repeats the pricing that many times, ``paths``
+    each, on independent numbers (new scrambles of Sobol points, new seeds of
+    pseudo-random ones, all drawn from ``seed``): the price is the mean of the
+    runs' means, ``Valuation.pv`` their paths one run after another, and the
+    standard error the runs' spread, std / sqrt(scrambles) (see
+    :mod:`tamrix.mc_errors`). Sobol points have no other honest error.
+
+    A process with ``plan(times)`` is told, before each pricing, every time
+    (year fractions from the pricing date, increasing) it will be advanced to:
+    the contract's distinct event times after the pricing date. Sobol numbers
+    need them before the first move (see :mod:`tamrix.sobol`)."""
 
     process: Any
     paths: int
@@ -131,8 +167,9 @@ class MonteCarlo(Model):
     read_only_inputs: bool = True
     #: a control variate: (contract, its known price), or "auto" (see tamrix.control)
     control: Any = None
+    #: independent repetitions of the pricing, whose spread gives the standard error (None: one run)
+    scrambles: Optional[int] = None
 
-    engine = staticmethod(_tamrix.mc_price)
     price_stats = Stat.PV_VEC
     stateful = True
 
@@ -149,6 +186,10 @@ class MonteCarlo(Model):
             raise ValueError(f"seed must be a whole number, 0 or more (or None for fresh paths), got {self.seed!r}")
         if not (isinstance(self.basis_degree, (int, np.integer)) and 0 <= self.basis_degree <= 8):
             raise ValueError(f"basis_degree must be a whole number from 0 to 8, got {self.basis_degree!r}")
+        if self.scrambles is not None and (isinstance(self.scrambles, (bool, np.bool_))
+                                           or not isinstance(self.scrambles, (int, np.integer)) or self.scrambles < 2):
+            raise ValueError(f"scrambles must be a whole number, 2 or more (their spread is the standard error), or "
+                             f"None for one run, got {self.scrambles!r}")
 
     def exercise_rule(self, early_choice: bool) -> str:
         if self.exercise is not None:
@@ -163,6 +204,19 @@ class MonteCarlo(Model):
         if out["exercise"] == "regression":
             out["regressors"] = list(self.regressors) if self.regressors else "assets of the process"
             out["basis_degree"] = int(self.basis_degree)
+        numbers = getattr(self.process, "numbers", "pseudo")
+        if numbers != "pseudo":
+            out["numbers"] = numbers
+        if self.scrambles is not None:
+            out["scrambles"] = int(self.scrambles)
+        if numbers == "sobol" and self.paths & (self.paths - 1):
+            warnings.warn(f"{self.paths} paths of Sobol points: they are evenly spread at powers of 2 (such as "
+                          f"{1 << int(self.paths).bit_length() - 1} or {1 << int(self.paths).bit_length()}); "
+                          "other counts converge more slowly", UserWarning, stacklevel=user_stacklevel())
+        if numbers == "sobol" and self.scrambles is None:
+            warnings.warn("one scramble of Sobol points: its paths are no independent draws, so the standard error "
+                          "from their spread is no estimate of the price's (usually far too large); scrambles=16 "
+                          "gives one", UserWarning, stacklevel=user_stacklevel())
         return out
 
     def dataset(self, market: Market, prepared: Any, stats: Stat) -> dict:
@@ -173,7 +227,29 @@ class MonteCarlo(Model):
             mc["REGRESSORS"] = list(self.regressors)
         if self.read_only_inputs:
             mc["READ_ONLY_INPUTS"] = True
+        plan = getattr(self.process, "plan", None)
+        if callable(plan):  # every time the engine will advance the process to, before it starts
+            plan(_event_years(prepared, market))
         return {**market.dataset(prepared.index_units), "MC": mc}
+
+    def engine(self, table: Any, state: Any, dataset: dict, expressions: dict) -> float:
+        """The engine's price; with ``scrambles``, the mean of that many runs,
+        their statistics laid one run after another."""
+        if self.scrambles is None:
+            return _tamrix.mc_price(table, state, dataset, expressions)
+        prices, runs = [], []
+        for k in range(int(self.scrambles)):
+            if k:
+                self._restart(_scramble_seed(state.seed, k))
+            state.stats = {}
+            prices.append(_tamrix.mc_price(table, state, dataset, expressions))
+            runs.append(state.stats)
+        state.stats = _joined(runs)
+        return float(np.mean(prices))
+
+    def _restart(self, seed: Optional[int]) -> None:
+        if self.repeatable():
+            self.process.start(int(self.paths), seed)
 
     def repeatable(self) -> bool:
         return callable(getattr(self.process, "start", None))
@@ -182,14 +258,15 @@ class MonteCarlo(Model):
         return self.seed if self.seed is not None else secrets.randbits(63)
 
     def state(self, causes: Any, seed: Optional[int] = None) -> Stats:
-        if self.repeatable():
-            self.process.start(int(self.paths), self.seed if seed is None else seed)
-        return _ProcessState(self.process, causes)
+        seed = self.seed if seed is None else seed
+        self._restart(_scramble_seed(seed, 0) if self.scrambles is not None else seed)
+        state = _ProcessState(self.process, causes)
+        state.seed = seed  # the scrambles' seeds come from it
+        return state
 
     def start(self) -> None:
         """Restarts the process with the model's paths and seed."""
-        if self.repeatable():
-            self.process.start(int(self.paths), self.seed)
+        self._restart(_scramble_seed(self.seed, 0) if self.scrambles is not None else self.seed)
 
     # ---- scenarios and sensitivities ----
 

@@ -9,6 +9,7 @@ from typing import Any, Dict, Optional, Sequence
 import numpy as np
 
 from .market import Market
+from .sobol import BrownianBridge, check_antithetic, check_numbers
 
 __all__ = ["MultiGBM"]
 
@@ -68,15 +69,23 @@ class MultiGBM:
 
     Correlated normals are the factor A (A A^T = correlation: Cholesky's, or
     an eigen factor for a singular matrix such as two assets correlated 1)
-    times independent ones. With ``antithetic`` (the default) the second
-    half of the paths takes the negated draws of the first.
+    times independent ones. With ``antithetic`` (the default under pseudo-random
+    numbers) the second half of the paths takes the negated draws of the first.
+
+    ``numbers="sobol"`` draws scrambled Sobol points instead, one coordinate
+    per time of the pricing and asset, through a Brownian bridge (see
+    :mod:`tamrix.sobol`): the process then needs the times first,
+    ``plan(times)``, which :class:`tamrix.MonteCarlo` calls, moves only to
+    planned times and takes no sub-steps (the steps are exact). ``antithetic``
+    is on by default under "pseudo", off under "sobol", which refuses it.
 
     ``vols`` are one per asset (decimals, finite, >= 0); ``correlation`` is
     a symmetric positive semi-definite matrix with 1 on its diagonal, one row
     per asset in the order of ``assets``."""
 
     def __init__(self, market: Market, assets: Sequence[str], vols: Sequence[float], correlation: Any, *,
-                 antithetic: bool = True, steps_per_year: Optional[float] = None):
+                 antithetic: Optional[bool] = None, steps_per_year: Optional[float] = None,
+                 numbers: str = "pseudo"):
         if not isinstance(market, Market):
             raise TypeError(f"market must be a tamrix.Market, got {type(market).__name__}")
         if isinstance(assets, str):
@@ -112,6 +121,11 @@ class MultiGBM:
                 isinstance(steps_per_year, (int, float, np.integer, np.floating))
                 and not isinstance(steps_per_year, bool) and math.isfinite(steps_per_year) and steps_per_year > 0):
             raise ValueError(f"steps_per_year must be a positive number or None, got {steps_per_year!r}")
+        numbers = check_numbers(numbers)
+        antithetic = numbers == "pseudo" if antithetic is None else bool(antithetic)
+        check_antithetic(numbers, antithetic)
+        self.numbers = numbers
+        self._bridge = BrownianBridge(n) if numbers == "sobol" else None
         self.market = market
         self.assets = tuple(names)
         self.vols = v
@@ -147,6 +161,14 @@ class MultiGBM:
         self._w = np.zeros((len(self.assets), drawn))  # sum of vol_i dW_i so far, on the drawn paths
         self._z, self._step = np.empty_like(self._w), np.empty_like(self._w)  # scratch of every move
         self.spot = np.repeat(self.spots[:, None], self.paths, axis=1)
+        if self._bridge is not None:
+            self._bridge.start(self.paths, seed)
+
+    def plan(self, times) -> None:
+        """The times (year fractions, increasing) the next pricing moves to;
+        only Sobol numbers need them."""
+        if self._bridge is not None:
+            self._bridge.plan(times)
 
     def advance(self, t: float) -> float:
         t = float(t)
@@ -155,16 +177,13 @@ class MultiGBM:
             raise ValueError(f"time goes back from {self.t} to {t}")
         if dt == 0.0:
             return 1.0
-        steps = 1 if self.steps_per_year is None else max(1, math.ceil(dt * self.steps_per_year - 1e-9))
-        loading = self._loading * math.sqrt(dt / steps)
-        z, step = self._z, self._step
-        for _ in range(steps):
-            self.rng.standard_normal(out=z)
-            np.matmul(loading, z, out=step)
-            self._w += step
+        if self._bridge is not None:  # the independent motions' W(t), spread over the assets
+            np.matmul(self._loading, self._bridge.at(t), out=self._w)
+        else:
+            self._steps(dt)
         forward = np.array([self.market.forward(name, t) for name in self.assets])
         level = (forward * np.exp(-0.5 * self.vols ** 2 * t))[:, None]
-        grow = np.exp(self._w, out=step)
+        grow = np.exp(self._w, out=self._step)
         # in place: memory written for the first time at every move would cost its page faults
         spot = self.spot
         if self.antithetic:
@@ -176,6 +195,16 @@ class MultiGBM:
         t0, self.t = self.t, t
         d = self.market.discount(np.array([t0, t]))
         return float(d[1] / d[0])
+
+    def _steps(self, dt: float) -> None:
+        """Adds the pseudo-random moves over dt to the drawn paths' vol_i W_i."""
+        steps = 1 if self.steps_per_year is None else max(1, math.ceil(dt * self.steps_per_year - 1e-9))
+        loading = self._loading * math.sqrt(dt / steps)
+        z, step = self._z, self._step
+        for _ in range(steps):
+            self.rng.standard_normal(out=z)
+            np.matmul(loading, z, out=step)
+            self._w += step
 
     def get_value(self, name: str) -> Optional[np.ndarray]:
         i = self._index.get(name)
@@ -197,9 +226,9 @@ class MultiGBM:
             moved = slice(None) if asset is None else [self._index[asset]] if asset in self._index else []
             vols[moved] = np.maximum(vols[moved] + vol, 0.0)
         return MultiGBM(market, self.assets, vols, self.correlation, antithetic=self.antithetic,
-                        steps_per_year=self.steps_per_year)
+                        steps_per_year=self.steps_per_year, numbers=self.numbers)
 
     def __repr__(self) -> str:
         vols = ", ".join(f"{v:g}" for v in self.vols)
         return (f"MultiGBM({list(self.assets)!r}, vols=[{vols}], antithetic={self.antithetic}, "
-                f"steps_per_year={self.steps_per_year})")
+                f"steps_per_year={self.steps_per_year}, numbers={self.numbers!r})")

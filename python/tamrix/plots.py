@@ -197,3 +197,40 @@ def local_vol(surface: Any, ax=None, *, years: Optional[float] = None, spots: Op
     ax.set_xlabel("years")
     ax.set_ylabel("spot")
     return ax
+
+
+def convergence(contract: Any, market: Any, models: Any, paths: Any, ax=None, *, level: float = 0.95,
+                exact: Optional[float] = None):
+    """Each Monte Carlo model's price (a line) and its ``level`` confidence
+    interval (a band) against the number of paths, on a log scale.
+    ``models`` maps labels to :class:`tamrix.MonteCarlo` models, each priced
+    with ``paths`` replaced by every count of ``paths``; ``exact``, when
+    given, is drawn as a dashed line."""
+    import dataclasses
+    from collections.abc import Mapping
+
+    from .models import MonteCarlo
+    from .valuation import price
+    if not isinstance(models, Mapping) or not models:
+        raise TypeError("models maps labels to MonteCarlo models, such as {'sobol': MonteCarlo(...)}")
+    for label, model in models.items():
+        if not isinstance(model, MonteCarlo):
+            raise TypeError(f"model {label!r} is a {type(model).__name__}; convergence is drawn for MonteCarlo")
+    counts = sorted({int(p) for p in np.atleast_1d(paths)})
+    if not counts or counts[0] < 2:
+        raise ValueError(f"paths must be counts of 2 or more, got {paths!r}")
+    ax = _axes(ax)
+    for i, (label, model) in enumerate(models.items()):
+        values = [price(contract, market, dataclasses.replace(model, paths=n)) for n in counts]
+        estimate = np.array([v.price for v in values])
+        low, high = np.array([v.confidence_interval(level) for v in values]).T
+        color = f"C{i % 10}"
+        ax.plot(counts, estimate, "o-", color=color, label=str(label))
+        ax.fill_between(counts, low, high, color=color, alpha=0.2)
+    if exact is not None:
+        ax.axhline(exact, color="black", linestyle="--", label=f"exact {exact:.6g}")
+    ax.set_xscale("log", base=2)
+    ax.set_xlabel("paths")
+    ax.set_ylabel(f"price and {100 * level:g}% interval")
+    ax.legend()
+    return ax

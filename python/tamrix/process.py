@@ -7,6 +7,7 @@ from typing import Any, Optional
 import numpy as np
 
 from .checks import decimal_rate
+from .sobol import BrownianBridge, check_antithetic, check_numbers
 
 
 class GBM:
@@ -20,10 +21,16 @@ class GBM:
     the market. Copy it as a template for your own process: the engine needs
     only ``advance(t)`` and ``get_value(name)``; ``start(paths, seed)`` lets
     :class:`tamrix.MonteCarlo` restart it for each pricing.
+
+    ``numbers="sobol"`` draws scrambled Sobol points instead, one coordinate
+    per time of the pricing, through a Brownian bridge (see
+    :mod:`tamrix.sobol`): the process then needs the times first,
+    ``plan(times)``, which :class:`tamrix.MonteCarlo` calls, and moves only
+    to planned times. It takes no ``antithetic``.
     """
 
     def __init__(self, asset: str, spot: float, rate: float, vol: float, dividend: float = 0.0,
-                 antithetic: bool = False):
+                 antithetic: bool = False, numbers: str = "pseudo"):
         for name, value in (("spot", spot), ("rate", rate), ("vol", vol), ("dividend", dividend)):
             if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
                 raise TypeError(f"{name} must be a number, got {value!r}")
@@ -36,6 +43,9 @@ class GBM:
         decimal_rate("vol", vol, 5.0, "0.2 for 20%")
         self.asset, self.spot0, self.rate, self.vol = asset, float(spot), float(rate), float(vol)
         self.dividend, self.antithetic = float(dividend), bool(antithetic)
+        self.numbers = check_numbers(numbers)
+        check_antithetic(self.numbers, self.antithetic)
+        self._bridge = BrownianBridge(1) if self.numbers == "sobol" else None
         self.start(2 if self.antithetic else 1, None)
 
     @staticmethod
@@ -58,6 +68,14 @@ class GBM:
         self.rng = np.random.default_rng(seed)
         self.t = 0.0
         self.spot = np.full(self.paths, self.spot0)
+        if self._bridge is not None:
+            self._bridge.start(self.paths, seed)
+
+    def plan(self, times) -> None:
+        """The times (year fractions, increasing) the next pricing moves to;
+        only Sobol numbers need them."""
+        if self._bridge is not None:
+            self._bridge.plan(times)
 
     def normals(self) -> np.ndarray:
         if not self.antithetic:
@@ -69,8 +87,13 @@ class GBM:
         dt = t - self.t
         if dt < 0.0:
             raise ValueError(f"time goes back from {self.t} to {t}")
-        drift = (self.rate - self.dividend - 0.5 * self.vol ** 2) * dt
-        self.spot *= np.exp(drift + self.vol * math.sqrt(dt) * self.normals())
+        drift = self.rate - self.dividend - 0.5 * self.vol ** 2
+        if self._bridge is not None:  # the whole path from W(t): S(0) exp(drift t + vol W(t))
+            if dt > 0.0:
+                np.exp(drift * t + self.vol * self._bridge.at(t)[0], out=self.spot)
+                self.spot *= self.spot0
+        else:
+            self.spot *= np.exp(drift * dt + self.vol * math.sqrt(dt) * self.normals())
         self.t = t
         return math.exp(-self.rate * dt)
 
@@ -79,11 +102,11 @@ class GBM:
         None or this process's asset), ``vol`` and ``rate`` absolute."""
         moves = asset is None or asset == self.asset
         return GBM(self.asset, self.spot0 * (1.0 + spot) if moves else self.spot0, self.rate + rate,
-                   self.vol + vol, self.dividend, self.antithetic)
+                   self.vol + vol, self.dividend, self.antithetic, self.numbers)
 
     def get_value(self, name: str) -> Optional[np.ndarray]:
         return self.spot if name == self.asset else None
 
     def __repr__(self) -> str:
         return (f"GBM({self.asset!r}, spot={self.spot0}, rate={self.rate}, vol={self.vol}, "
-                f"dividend={self.dividend}, antithetic={self.antithetic})")
+                f"dividend={self.dividend}, antithetic={self.antithetic}, numbers={self.numbers!r})")

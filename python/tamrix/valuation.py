@@ -56,8 +56,9 @@ class Valuation:
     - ``standard_error``: under Monte Carlo, the standard error of ``price`` from
       the spread of ``pv``; with an antithetic process (``process.antithetic``
       true: the second half of the paths mirrors the first) from the spread of
-      the pair averages, std(pairs, ddof=1) / sqrt(pairs) (see
-      :mod:`tamrix.mc_errors`). None for models without random numbers
+      the pair averages, std(pairs, ddof=1) / sqrt(pairs); with
+      ``MonteCarlo(scrambles=s)`` from the s runs' means, std(means, ddof=1)
+      / sqrt(s) (see :mod:`tamrix.mc_errors`). None for models without random numbers
       (``Fixed``, the grids).
 
     ``choices`` and ``cashflows`` are recorded by a second engine call when
@@ -109,7 +110,7 @@ class Valuation:
     def standard_error(self) -> Optional[float]:
         if not mc_errors.sampled(self.model):
             return None
-        return mc_errors.standard_error(self.pv, mc_errors.antithetic(self.model))
+        return mc_errors.model_standard_error(self.pv, self.model)
 
     def confidence_interval(self, level: float = 0.95) -> Tuple[float, float]:
         """(low, high): the price ± the normal quantile of (1 + level) / 2 times
