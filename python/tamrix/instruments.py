@@ -121,6 +121,19 @@ class NoteTerms:
     currency: str
 
 
+@dataclass(frozen=True)
+class AsianTerms:
+    """What :func:`asian_option` wrote an option from (``Contract.terms``):
+    the average of ``asset`` at ``fixings`` (epoch ms, sorted) against
+    ``strike``, paid in ``currency`` at the last fixing."""
+
+    asset: str
+    strike: float
+    fixings: Tuple[int, ...]
+    kind: str
+    currency: str
+
+
 def _isos(dates: np.ndarray) -> Tuple[str, ...]:
     return tuple(str(d) for d in np.asarray(dates, dtype="datetime64[D]"))
 
@@ -340,7 +353,9 @@ def asian_option(asset: str, strike: float, fixings: Sequence[DateLike], kind: O
     contract.snap("asian", dates[0], "asian_first")
     for t in dates[1:]:
         contract.snap("asian", t, "asian_fix")
-    return contract.pay("asian", dates[-1], 1.0, currency, weight="asian_payoff")
+    contract.pay("asian", dates[-1], 1.0, currency, weight="asian_payoff")
+    contract.terms = AsianTerms(asset, float(strike), tuple(dates), "call" if sign > 0 else "put", currency)
+    return contract
 
 
 def _exercise_subset(dates: np.ndarray, chosen: Optional[Sequence[DateLike]], allowed: np.ndarray, what: str):

@@ -190,6 +190,12 @@ class MonteCarlo(Model):
                                            or not isinstance(self.scrambles, (int, np.integer)) or self.scrambles < 2):
             raise ValueError(f"scrambles must be a whole number, 2 or more (their spread is the standard error), or "
                              f"None for one run, got {self.scrambles!r}")
+        if self.control is not None:
+            from .control import check_control
+            check_control(self.control)
+            if not self.repeatable():
+                raise ValueError("a control is priced on the same paths as the contract: the process needs a "
+                                 "start(paths, seed) method that repeats them")
 
     def exercise_rule(self, early_choice: bool) -> str:
         if self.exercise is not None:

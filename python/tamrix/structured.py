@@ -13,8 +13,9 @@ as ``initial`` (the levels of a product struck before the pricing date).
 """
 from __future__ import annotations
 
+from dataclasses import dataclass
 from functools import reduce
-from typing import Any, List, Optional, Sequence
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -199,6 +200,20 @@ class _Observation(_Performances):
         return out + [amount]
 
 
+@dataclass(frozen=True)
+class BasketTerms:
+    """What :func:`basket_option` wrote an option from (``Contract.terms``):
+    sum of ``weights[i]`` x ``assets[i]`` at ``expiry`` (epoch ms) against
+    ``strike``, paid in ``currency``."""
+
+    assets: Tuple[str, ...]
+    weights: Tuple[float, ...]
+    strike: float
+    expiry: int
+    kind: str
+    currency: str
+
+
 # ---- the products ----
 
 def basket_option(assets: Sequence[str], weights: Sequence[float], strike: float, expiry: DateLike,
@@ -220,7 +235,10 @@ def basket_option(assets: Sequence[str], weights: Sequence[float], strike: float
     _after_start(start, to_ms(expiry), "expiry")
     contract = Contract()
     contract.phrase("basket_payoff", _BasketPayoff(w, sign, strike), names)
-    return contract.pay("basket", expiry, 1.0, currency, weight="basket_payoff")
+    contract.pay("basket", expiry, 1.0, currency, weight="basket_payoff")
+    contract.terms = BasketTerms(tuple(names), tuple(float(x) for x in w), strike, to_ms(expiry),
+                                 "call" if sign > 0 else "put", currency)
+    return contract
 
 
 def _rainbow(track: str, best: bool, assets: Sequence[str], strike: float, expiry: DateLike, kind: str,

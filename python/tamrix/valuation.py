@@ -65,10 +65,17 @@ class Valuation:
     first read (on the same random numbers under Monte Carlo), so that a
     price costs only the price.
 
+    - ``control``: with a control variate (``MonteCarlo(control=...)``), a
+      :class:`tamrix.control.ControlResult`; ``price`` and ``standard_error``
+      are then the controlled ones and ``pv`` stays the contract's own values
+      per path. None otherwise.
+
     :meth:`confidence_interval` gives price ± z · standard_error under Monte
     Carlo. :meth:`exercise_boundary` reads the exercise boundary of a grid valuation
     from ``choices``; :func:`tamrix.greeks` gives the sensitivities.
     """
+
+    control: Any = None  # a ControlResult when a control variate corrected the price
 
     def __init__(self, price: float, prepared: Prepared, market: Market, model: Model, settings: Dict[str, Any],
                  stats: Dict[str, Any], seed: Optional[int] = None) -> None:
@@ -108,6 +115,8 @@ class Valuation:
 
     @property
     def standard_error(self) -> Optional[float]:
+        if self.control is not None:  # a controlled price: the error of its residuals
+            return self.control.standard_error
         if not mc_errors.sampled(self.model):
             return None
         return mc_errors.model_standard_error(self.pv, self.model)
@@ -241,4 +250,8 @@ def price(contract: Any, market: Market, model: Model, *, track: Optional[str] =
     settlement date (see :func:`tamrix.instruments.fixed_rate_bond`).
     """
     check_arguments(market, model)
-    return value(prepare(as_of(contract, market), track), market, model)
+    prepared = prepare(as_of(contract, market), track)
+    if getattr(model, "control", None) is not None:
+        from .control import controlled_value
+        return controlled_value(contract, prepared, market, model)
+    return value(prepared, market, model)
