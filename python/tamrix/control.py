@@ -7,9 +7,9 @@ estimate by the control's error:
 
     estimate = mean(Y) - beta (mean(C) - price),   beta = cov(Y, C) / var(C),
 
-Y and C the two contracts' present values per draw (a path, or a mirrored
-pair's average with an antithetic process: the rule of
-:mod:`tamrix.mc_errors`). beta is estimated from the same draws. The standard
+Y and C the two contracts' present values per draw (a path, a mirrored
+pair's average with an antithetic process, or a run's mean with
+``scrambles``: the rules of :mod:`tamrix.mc_errors`). beta is estimated from the same draws. The standard
 error is that of the residuals Y - beta C, std(ddof=2) / sqrt(draws): one
 degree of freedom more for the estimated beta.
 
@@ -79,10 +79,12 @@ def check_control(control: Any) -> None:
 
 # ---- the estimate ----
 
-def combine(y: np.ndarray, c: np.ndarray, known: float, antithetic: bool) -> Tuple[float, float, float, float]:
+def combine(y: np.ndarray, c: np.ndarray, known: float, antithetic: bool, scrambles: Optional[int] = None
+            ) -> Tuple[float, float, float, float]:
     """(estimate, standard error, beta, correlation) of the controlled mean of
-    ``y`` with the control ``c`` of mean ``known``, over the draws of the pairing rule."""
-    yd, cd = mc_errors.draws(y, antithetic), mc_errors.draws(c, antithetic)
+    ``y`` with the control ``c`` of mean ``known``, over the draws of
+    :mod:`tamrix.mc_errors`' rules (paths, mirrored pairs or scrambled runs)."""
+    yd, cd = mc_errors.draws(y, antithetic, scrambles), mc_errors.draws(c, antithetic, scrambles)
     m = len(yd)
     dy, dc = yd - yd.mean(), cd - cd.mean()
     var_c, var_y = float(dc @ dc), float(dy @ dy)
@@ -122,6 +124,9 @@ class _Recorder:
         if isinstance(out, np.ndarray) and out.ndim == 1 and len(out) and key not in self.sums:
             self.sums[key] = (float(np.add.reduce(out)), float(out[0]), float(out[-1]))
         return out
+
+    def __getattr__(self, name: str) -> Any:  # anything else (plan, numbers, ...) is the process's
+        return getattr(self.process, name)
 
     def take(self) -> Tuple[List[float], Dict[Tuple[int, str], Tuple[float, float, float]]]:
         return self.times, self.sums
@@ -285,9 +290,6 @@ def controlled_value(contract: Any, prepared: Any, market: Any, model: Any) -> A
     ``pv`` the contract's own values per path, ``control`` a :class:`ControlResult`."""
     from .prepared import as_of, prepare
     from .valuation import Valuation, run
-    if getattr(model, "scrambles", None) is not None:
-        raise ValueError("a control variate is estimated over independent paths; it does not combine with "
-                         "scrambles (runs whose means are the draws): leave one of the two out")
     settings = model.settings(market, prepared)
     if model.control == "auto":
         control, known = geometric_twin(contract, market, model.process)
@@ -303,9 +305,9 @@ def controlled_value(contract: Any, prepared: Any, market: Any, model: Any) -> A
     _same_paths(first, recorder.take())
     y = np.asarray(stats["PV_VEC"], dtype=np.float64)
     c = np.asarray(control_stats["PV_VEC"], dtype=np.float64)
-    pairs = mc_errors.antithetic(model)
-    estimate, se, beta, corr = combine(y, c, float(known), pairs)
+    pairs, runs = mc_errors.antithetic(model), mc_errors.scrambles(model)
+    estimate, se, beta, corr = combine(y, c, float(known), pairs, runs)
     out = Valuation(estimate, prepared, market, model, settings, stats, seed)
     out.control = ControlResult(beta, float(known), float(c.mean()), float(result),
-                                mc_errors.standard_error(y, pairs), se, corr, control, c)
+                                mc_errors.standard_error(y, pairs, runs), se, corr, control, c)
     return out

@@ -45,19 +45,22 @@ def quantlib_asian(kind, strike, vol, paths=None):
     return option.NPV(), option.errorEstimate()
 
 
-@pytest.mark.parametrize("kind, strike, process", [
-    ("call", 100.0, lambda m: tx.GBM("STK", 100.0, RATE, 0.2)),
-    ("put", 105.0, lambda m: tx.GBM("STK", 100.0, RATE, 0.2, antithetic=True)),
-    ("call", 90.0, lambda m: tx.LocalVol("STK", VolSurface.flat(0.2), m)),
-], ids=["GBM-call", "GBM-antithetic-put", "flat-LocalVol-call"])
-def test_asian_under_auto_agrees_with_quantlib(market, kind, strike, process):
+@pytest.mark.parametrize("kind, strike, process, scrambles, gain", [
+    ("call", 100.0, lambda m: tx.GBM("STK", 100.0, RATE, 0.2), None, 10),
+    ("put", 105.0, lambda m: tx.GBM("STK", 100.0, RATE, 0.2, antithetic=True), None, 10),
+    ("call", 90.0, lambda m: tx.LocalVol("STK", VolSurface.flat(0.2), m), None, 10),
+    # scrambled Sobol runs leave less to gain: their plain error is already small
+    ("call", 100.0, lambda m: tx.GBM("STK", 100.0, RATE, 0.2, numbers="sobol"), 16, 4),
+], ids=["GBM-call", "GBM-antithetic-put", "flat-LocalVol-call", "Sobol-scrambles-call"])
+def test_asian_under_auto_agrees_with_quantlib(market, kind, strike, process, scrambles, gain):
+    paths = PATHS if scrambles is None else 1024
     v = tx.price(asian_option("STK", strike, FIXINGS, kind), market,
-                 tx.MonteCarlo(process(market), PATHS, seed=11, control="auto"))
+                 tx.MonteCarlo(process(market), paths, seed=11, control="auto", scrambles=scrambles))
     # the geometric twin's closed form is QuantLib's analytic geometric Asian
     assert v.control.control_price == pytest.approx(quantlib_asian(kind, strike, 0.2)[0], rel=1e-9)
     want, error = quantlib_asian(kind, strike, 0.2, PATHS)
     assert abs(v.price - want) < 3 * math.hypot(v.standard_error, error)
-    assert v.standard_error <= v.control.uncontrolled_standard_error / 10
+    assert v.standard_error <= v.control.uncontrolled_standard_error / gain
     assert v.control.uncontrolled_price == pytest.approx(v.pv.mean(), rel=1e-12)
     assert 0.9 < v.control.beta < 1.1
 
