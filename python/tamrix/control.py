@@ -140,7 +140,7 @@ def _same_paths(first: Tuple[list, dict], second: Tuple[list, dict]) -> None:
                          f"paths for it (it moves the paths to {len(times2)} times, the contract to {len(times)}, "
                          "not the same): a control needs the contract's dates")
     for key in sums.keys() & sums2.keys():
-        if sums[key] != sums2[key]:
+        if not np.array_equal(sums[key], sums2[key], equal_nan=True):
             raise ValueError(f"the process gave other values of {key[1]!r} to the control than to the contract on "
                              "the same seed: its start(paths, seed) does not repeat its paths")
 

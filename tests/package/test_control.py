@@ -86,6 +86,17 @@ def test_basket_under_auto_agrees_with_its_plain_estimate():
     assert abs(c.control_mean - c.control_price) < 4 * twin_error
 
 
+@pytest.mark.parametrize("option, factor", [
+    (asian_option("STK", 100.0, ["2025-01-01"], "call"), 1.0),
+    (basket_option(["STK"], [2.0], 200.0, "2025-01-01"), 2.0),  # 2 x (S - 100)+
+], ids=["one-fixing-asian", "one-asset-basket"])
+def test_a_twin_that_is_a_european_call_has_its_black_scholes_price(market, option, factor):
+    v = tx.price(option, market, tx.MonteCarlo(tx.GBM("STK", 100.0, RATE, 0.2), 1000, seed=2, control="auto"))
+    want = factor * bs_call(100.0, 100.0, RATE, 0.2, years("2025-01-01"))
+    assert v.control.control_price == pytest.approx(want, rel=1e-12)
+    assert v.price == pytest.approx(want, rel=1e-12)  # the twin is the option itself
+
+
 def test_a_contract_controlling_itself_gives_the_exact_price(market):
     call = european("call")
     exact = bs_call(100.0, 100.0, RATE, 0.2, years("2025-01-01"))
