@@ -3,7 +3,6 @@ engine, the basket against its own plain estimate, a contract controlling
 itself, and the arguments refused."""
 import math
 
-import numpy as np
 import pytest
 import QuantLib as ql
 from black_scholes import bs_call
