@@ -79,6 +79,9 @@ def test_same_seed_same_scrambles_other_seed_other_numbers():
     assert np.array_equal(a.pv, b.pv) and not np.array_equal(a.pv, c.pv)
     runs = a.pv.reshape(4, -1)
     assert len({float(r.mean()) for r in runs}) == 4  # each run its own scramble
+    # the cashflows, recorded by a second engine call, come from the same four scrambles
+    [paid] = [row for row in a.cashflows.to_pylist() if row["track"] == "opt"]
+    assert paid["present_value"] == pytest.approx(a.price, rel=1e-12)
 
 
 @pytest.fixture(scope="module")
@@ -176,8 +179,8 @@ def test_bridge_paths_have_brownian_covariance():
     assert np.abs(flat @ flat.T / flat.shape[1] - want).max() < 0.02
 
 
-def test_sobol_paths_give_the_forward_exactly_at_every_date():
-    # E[S(t)] = forward on any Sobol point set only up to its error; the Asian's mean fixing is close
+def test_sobol_paths_give_the_forward_at_every_date():
+    # the bridge's intermediate dates: each month's spot averages to its forward, within the error
     process = tx.GBM("STK", 100.0, RATE, 0.2, numbers="sobol")
     c = tx.Contract()
     for d in MONTHS:
