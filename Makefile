@@ -62,6 +62,8 @@ bench: install
 	$(PYTHON) bench/local_vol_grid.py
 	$(PYTHON) bench/heston_calibration.py
 	$(PYTHON) bench/autocallable.py
+	$(PYTHON) bench/sobol.py
+	$(PYTHON) bench/asian_control.py
 	$(PYTHON) bench/hw_calibration.py
 	$(PYTHON) bench/quote_risk.py
 
