@@ -295,6 +295,5 @@ def greeks(contract: Any, market: Market, model: Any, *, track: Optional[str] = 
     out["dv01"] = -out["rho"] * 1e-4
     if per_path is not None:
         paths["rho"], paths["dv01"] = per_path[0], -per_path[0] * 1e-4
-    pairs = mc_errors.antithetic(model)
-    errors = {k: mc_errors.standard_error(v, pairs) for k, v in paths.items() if v is not None}
+    errors = {k: mc_errors.model_standard_error(v, model) for k, v in paths.items() if v is not None}
     return Greeks(**out, steps=sizes, valuation=base, standard_errors=errors)

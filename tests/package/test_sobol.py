@@ -248,3 +248,13 @@ def test_sobol_without_scrambles_warns_that_it_has_no_error_estimate():
     with pytest.warns(UserWarning, match="scrambles=16"):
         v = tx.price(european("call", date=T), stock_market(), tx.MonteCarlo(process, 2 ** 12, 1))
     assert abs(v.price - EXACT) < 0.05
+
+
+def test_greeks_take_their_standard_errors_from_the_scrambles():
+    market = tx.Market("2024-01-01", "USD", {"USD": tx.ZeroRates.flat(0.05),
+                                             "STK": tx.Forwards([0.0, 30.0], [100.0, 100.0 * math.exp(1.5)])})
+    call = tx.instruments.european_option("STK", 100.0, "2025-01-01", kind="call")
+    model = tx.MonteCarlo(tx.GBM("STK", 100.0, 0.05, 0.2, numbers="sobol"), 1024, seed=1, scrambles=8)
+    greeks = tx.greeks(call, market, model)
+    assert greeks.standard_errors["price"] == pytest.approx(greeks.valuation.standard_error, rel=1e-12)
+    assert greeks.standard_errors["delta"] < 1e-3  # the run means' spread, not the paths'
