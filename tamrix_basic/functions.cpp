@@ -182,7 +182,9 @@ PyObject* backtest_csv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         auto base = convert_str(a[3], "base");
         if (!base || !convert_dict(a[4], "expressions")) return nullptr;
         return backtest_call(std::move(*events), a[4], a[1], [&]() -> std::unique_ptr<tamrix::hist::TsData> {
-            auto data = without_gil([&](auto*) { return tamrix::hist::TsDataCSV::load(*filename, *base); });
+            auto data = without_gil([&](tamrix::util::CancelCheck* cancel) {
+                return tamrix::hist::TsDataCSV::load(*filename, *base, cancel);
+            });
             if (!data) {
                 pm::raise_csv_error(data.error());
                 return nullptr;

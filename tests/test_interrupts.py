@@ -6,6 +6,7 @@ wrapped into a RuntimeError.
 """
 import _thread
 import math
+import os
 import signal
 import threading
 
@@ -146,6 +147,68 @@ def test_ctrl_c_stops_long_engine_work(make, tmp_path, interrupter):
     state = State()
     with pytest.raises(KeyboardInterrupt):
         call(state)
+    assert state.stats == {}
+
+
+class Flags:
+    """FLAGS whose reading (inside the call, before the engine starts) starts the interruption."""
+
+    def __init__(self, stop):
+        self.stop = stop
+
+    def __index__(self):
+        self.stop([])
+        return 1
+
+
+def test_ctrl_c_stops_setting_up_a_long_fixed_walk(interrupter):
+    # The first event is before the pricing time: a walk that began would
+    # fail at once, so only the set-up before it (one graph slot per event
+    # row, seconds for tens of millions) can notice the interruption.
+    rows = payments(5 * LONG_ROWS)
+    rows = rows.set_column(0, "time", pa.array(np.r_[PRC - 1, np.full(len(rows) - 1, T1)], pa.timestamp("ms")))
+    ds = dataset(PRC, rate=0.03, FIXED={"FLAGS": Flags(interrupter.phrase)})
+    state = State()
+    with pytest.raises(KeyboardInterrupt):
+        _tamrix.fixed_price(rows, state, ds, {})
+    assert state.stats == {}
+
+
+def csv_feed(fifo, interrupt, lines, interrupt_after):
+    """Writes `lines` ascending observations of asset "X" into the pipe
+    `fifo`, calling `interrupt()` once `interrupt_after` are written (before
+    the end of the file when that is all of them)."""
+    try:
+        with open(fifo, "wb") as f:
+            f.write(b"time,X\n")
+            for k in range(0, lines, 100_000):
+                f.write("".join(f"{t},1\n" for t in range(k, k + 100_000)).encode())
+                if k + 100_000 == interrupt_after:
+                    f.flush()
+                    interrupt()
+    except BrokenPipeError:  # the reader stopped
+        pass
+
+
+# (lines, interrupted after): 100 MB interrupted after the first 4 MB, so
+# while the engine reads; 40 MB interrupted before the end, so pending when
+# the parsing starts.
+@pytest.mark.parametrize("lines,after", [(12_000_000, 500_000), (4_000_000, 4_000_000)],
+                         ids=["while-reading", "while-parsing"])
+def test_ctrl_c_stops_loading_a_csv_file(tmp_path, lines, after):
+    # The file is a pipe fed by a thread. A payment in the base needs no
+    # observation: a load that ran to its end would leave the payment's
+    # cashflow in the statistics.
+    fifo = tmp_path / "prices.csv"
+    os.mkfifo(fifo)
+    feeder = threading.Thread(target=csv_feed, args=(fifo, _thread.interrupt_main, lines, after), daemon=True)
+    feeder.start()
+    state = State()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            _tamrix.backtest_csv(events([(T1, "a", "+", 1.0, "EUR")]), state, str(fifo), "EUR", {})
+    finally:
+        feeder.join()
     assert state.stats == {}
 
 

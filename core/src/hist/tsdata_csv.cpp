@@ -42,7 +42,11 @@ std::string time_text(std::int64_t ts) {
     return std::to_string(ts) + " ms";
 }
 
-std::expected<std::string, CsvError> read_file(const std::string& path) {
+constexpr const char* cancelled_text = "reading was cancelled";
+// Bytes asked of one read: the cancel check is asked between reads.
+constexpr std::size_t read_block = std::size_t{1} << 22;
+
+std::expected<std::string, CsvError> read_file(const std::string& path, util::CancelTicker& ticker) {
     const auto sys_error = [&](int err) { return std::unexpected(CsvError{path, err, 0, std::strerror(err)}); };
     if (path.find('\0') != std::string::npos)
         return std::unexpected(CsvError{path, 0, 0, "the file name contains a NUL character"});
@@ -60,13 +64,14 @@ std::expected<std::string, CsvError> read_file(const std::string& path) {
     std::size_t used = 0;
     for (;;) {
         if (used == text.size()) text.resize(text.size() * 2);
-        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        const ssize_t n = ::read(fd, text.data() + used, std::min(text.size() - used, read_block));
         if (n < 0) {
             if (errno == EINTR) continue;
             return sys_error(errno);
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
+        if (ticker.tick(static_cast<std::uint64_t>(n))) return std::unexpected(CsvError{path, 0, 0, cancelled_text});
     }
     text.resize(used);
     return text;
@@ -164,7 +169,7 @@ std::expected<void, std::string> TsDataCSV::observe(std::size_t asset, std::int6
     return {};
 }
 
-std::expected<void, CsvError> TsDataCSV::parse(std::string& text) {
+std::expected<void, CsvError> TsDataCSV::parse(std::string& text, util::CancelTicker& ticker) {
     std::size_t line = 0;
     const auto fail = [&](std::string message) { return std::unexpected(CsvError{path_, 0, line, std::move(message)}); };
 
@@ -210,6 +215,8 @@ std::expected<void, CsvError> TsDataCSV::parse(std::string& text) {
 
     std::size_t last = 0;  // the previous row's asset, to skip most lookups in the long form
     while (next_line()) {
+        // one unit of work per byte of the line and its break
+        if (ticker.tick(static_cast<std::uint64_t>(p - b))) return fail(cancelled_text);
         if (auto ok = split_cells(b, e, cells); !ok) return fail(std::move(ok.error()));
         if (cells.size() != width)
             return fail("expected " + std::to_string(width) + " cells as in the header, found " +
@@ -235,11 +242,13 @@ std::expected<void, CsvError> TsDataCSV::parse(std::string& text) {
     return {};
 }
 
-std::expected<TsDataCSV, CsvError> TsDataCSV::load(const std::string& path, std::string base) {
-    auto text = read_file(path);
+std::expected<TsDataCSV, CsvError> TsDataCSV::load(const std::string& path, std::string base,
+                                                   util::CancelCheck* cancel) {
+    util::CancelTicker ticker(cancel);
+    auto text = read_file(path, ticker);
     if (!text) return std::unexpected(std::move(text.error()));
     TsDataCSV data(path, std::move(base));
-    if (auto ok = data.parse(*text); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = data.parse(*text, ticker); !ok) return std::unexpected(std::move(ok.error()));
     return data;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hist/tsdata.hpp"
+#include "util/cancel.hpp"
 
 namespace tamrix::hist {
 
@@ -26,7 +27,10 @@ struct CsvError {
 // event time; the base asset is worth 1.
 class TsDataCSV final : public TsData {
 public:
-    static std::expected<TsDataCSV, CsvError> load(const std::string& path, std::string base);
+    // `cancel`, when given, is asked now and then while the file is read and
+    // parsed; a yes ends the load with an error that says so.
+    static std::expected<TsDataCSV, CsvError> load(const std::string& path, std::string base,
+                                                   util::CancelCheck* cancel = nullptr);
     std::expected<double, model::ModelError> asset_value(const std::string& name, std::int64_t ts) const override;
 
 private:
@@ -43,7 +47,7 @@ private:
     };
 
     TsDataCSV(std::string path, std::string base) : path_(std::move(path)), base_(std::move(base)) {}
-    std::expected<void, CsvError> parse(std::string& text);
+    std::expected<void, CsvError> parse(std::string& text, util::CancelTicker& ticker);
     std::size_t add_asset(std::string_view name);
     std::expected<void, std::string> observe(std::size_t asset, std::int64_t ts, std::string_view value,
                                              std::size_t line);

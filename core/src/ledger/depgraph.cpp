@@ -1,8 +1,10 @@
 #include "ledger/depgraph.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "timetable/timetable.hpp"
+#include "util/cancel.hpp"
 #include "util/internal_error.hpp"
 
 namespace tamrix::ledger {
@@ -19,8 +21,18 @@ EvState& slot(EvGraph& g, std::size_t event) {
 }  // namespace
 
 EvGraph get_dependency_graph(const timetable::TimeTable& tt) {
+    // Filled a block at a time so that the scope's check is asked while the
+    // slots' pages are first touched: seconds for tens of millions of rows.
+    constexpr std::size_t block = std::size_t{1} << 15;
     EvGraph g;
-    g.states.resize(tt.len());
+    const std::size_t n = tt.len();
+    g.states.reserve(n);
+    util::CancelTicker ticker(util::CancelScope::current());
+    while (g.states.size() < n) {
+        const std::size_t size = std::min(n, g.states.size() + block);
+        if (ticker.tick((size - g.states.size()) * util::CancelTicker::EVENT_WORK)) throw util::Cancelled();
+        g.states.resize(size);
+    }
     return g;
 }
 

@@ -58,7 +58,13 @@ std::expected<std::optional<double>, model::ModelError> Fixed::uniform_asset_val
 
 std::expected<ledger::Ledger, model::ModelError> calculate(const Fixed& model, const timetable::TimeTable& tt,
                                                    util::CancelCheck* cancel) {
-    return model::calculate_forward(model, tt, cancel);
+    // The scope lets the set-up of the walk (the event graph) ask `cancel` too.
+    const util::CancelScope scope(cancel);
+    try {
+        return model::calculate_forward(model, tt, cancel);
+    } catch (const util::Cancelled&) {
+        return std::unexpected(model::ModelError::Cancelled{});
+    }
 }
 
 std::expected<double, model::ModelError> price(const Fixed&, const ledger::Ledger& ledger) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <exception>
 
 namespace tamrix::util {
 
@@ -36,6 +37,27 @@ private:
     CancelCheck* check_;
     std::uint64_t budget_;
     std::uint64_t done_ = 0;
+};
+
+// The check of the engine call running on this thread, for set-up steps that
+// run before a walk has its ticker (building the event graph): a scope sets it
+// for its lifetime. Such a step that is told to stop throws Cancelled, which
+// the scope's owner turns into its own error.
+class CancelScope {
+public:
+    explicit CancelScope(CancelCheck* check) : outer_(current_) { current_ = check; }
+    ~CancelScope() { current_ = outer_; }
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+    static CancelCheck* current() { return current_; }
+
+private:
+    CancelCheck* outer_;
+    static inline thread_local CancelCheck* current_ = nullptr;
+};
+
+struct Cancelled : std::exception {
+    const char* what() const noexcept override { return "Calculation cancelled"; }
 };
 
 }  // namespace tamrix::util
