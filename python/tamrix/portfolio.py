@@ -170,8 +170,14 @@ def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optio
     A worker process that dies has its chunks run again, up to three times
     for the same chunk; after that the chunk's rows carry the failure in
     ``error``. Ctrl-C stops the run: queued work is cancelled and local
-    worker processes are ended. ``progress`` shows a tqdm bar on a terminal or in a notebook
-    for runs over a second (when tqdm is installed).
+    worker processes are ended. SIGTERM (``kill PID``) to a script running a
+    local pool in its main thread does the same, then raises SystemExit(143):
+    the script exits with the status of a process ended by SIGTERM, its
+    ``finally`` blocks and atexit handlers run, and no worker, forkserver or
+    resource tracker process is left behind. A SIGTERM handler of your own is
+    called instead and an ignored SIGTERM stays ignored. ``progress`` shows a
+    tqdm bar on a terminal or in a notebook for runs over a second (when tqdm
+    is installed).
 
     Under a model that prices a book in one engine call (:class:`Fixed`),
     without ``client`` or ``greeks``, a book without phrases goes to the

@@ -13,8 +13,10 @@ import atexit
 import multiprocessing
 import os
 import signal
+import threading
 import uuid
 from collections import deque
+from contextlib import contextmanager
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Callable, Dict, Tuple
@@ -104,12 +106,49 @@ def _stop(pool: ProcessPoolExecutor) -> None:
         p.join(5.0)
 
 
+@contextmanager
+def _ending_on_sigterm():
+    """While a local run goes on in the main thread, SIGTERM (``kill PID``)
+    ends it as Ctrl-C does: the handler raises, the run ends its workers on the
+    way out. Under the default action the exception is SystemExit(143): the
+    process exits with the status a shell gives to one ended by SIGTERM, after
+    its ``finally`` blocks and atexit handlers (which stop the kept pools, the
+    forkserver and the resource tracker). A handler of the caller's own is
+    called instead, and whatever it raises ends the run the same way; an
+    ignored SIGTERM stays ignored. The previous handler is back afterwards."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.getsignal(signal.SIGTERM)
+    if previous is None or previous == signal.SIG_IGN:  # set outside Python, or ignored: left alone
+        yield
+        return
+
+    def terminated(signum, frame):
+        if callable(previous):
+            return previous(signum, frame)
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, terminated)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def run_local(task: Callable, setup: Any, n_chunks: int, payload: Callable[[int], bytes], *,
               workers: int, on_done: Callable[[int], None]) -> Outcome:
     """Runs the chunks on ``workers`` processes. When a worker dies, the pool
     breaks and every chunk it had not returned is submitted again on a fresh
     pool; a chunk on its last attempt runs alone, so that one contract that
-    kills its worker does not take the chunks beside it down too."""
+    kills its worker does not take the chunks beside it down too. SIGTERM ends
+    the run as Ctrl-C does (see _ending_on_sigterm)."""
+    with _ending_on_sigterm():
+        return _run_local(task, setup, n_chunks, payload, workers=workers, on_done=on_done)
+
+
+def _run_local(task: Callable, setup: Any, n_chunks: int, payload: Callable[[int], bytes], *,
+               workers: int, on_done: Callable[[int], None]) -> Outcome:
     started = dumps((task, setup))
     run_id = uuid.uuid4().hex
     results: Dict[int, Any] = {}
