@@ -13,7 +13,13 @@ std::expected<util::ValueVec, model::ModelError> Historic::asset_value(model::Fw
 
 std::expected<ledger::Ledger, model::ModelError> calculate(const Historic& model, const timetable::TimeTable& tt,
                                                    util::CancelCheck* cancel) {
-    return model::calculate_forward(model, tt, cancel);
+    // The scope lets the set-up of the walk (the event graph) ask `cancel` too.
+    const util::CancelScope scope(cancel);
+    try {
+        return model::calculate_forward(model, tt, cancel);
+    } catch (const util::Cancelled&) {
+        return std::unexpected(model::ModelError::Cancelled{});
+    }
 }
 
 }  // namespace tamrix::hist
