@@ -175,7 +175,9 @@ def price_many(contracts: Any, market: Market, model: Model, *, scenarios: Optio
     the script exits with the status of a process ended by SIGTERM, its
     ``finally`` blocks and atexit handlers run, and no worker, forkserver or
     resource tracker process is left behind. A SIGTERM handler of your own is
-    called instead and an ignored SIGTERM stays ignored. ``progress`` shows a
+    called instead and an ignored SIGTERM stays ignored. The local workers,
+    kept between runs, end by themselves when the script that started them
+    has ended in any way (SIGKILL too). ``progress`` shows a
     tqdm bar on a terminal or in a notebook for runs over a second (when tqdm
     is installed).
 

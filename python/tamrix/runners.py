@@ -12,8 +12,10 @@ from __future__ import annotations
 import atexit
 import multiprocessing
 import os
+import select
 import signal
 import threading
+import time
 import uuid
 from collections import deque
 from contextlib import contextmanager
@@ -40,10 +42,33 @@ def default_workers() -> int:
 _worker_state: Dict[str, Any] = {}
 
 
-def _start_worker() -> None:
+def _start_worker(parent: int) -> None:
     # The parent handles Ctrl-C and ends the workers; an idle worker hit by the
     # terminal's SIGINT would otherwise die and print a traceback.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    threading.Thread(target=_end_with, args=(parent,), daemon=True).start()
+
+
+def _end_with(parent: int) -> None:
+    """Ends this worker once the process that started its pool has gone
+    without ending it (killed while its pool was kept for later runs, say).
+    The forkserver and the resource tracker, which the workers keep open,
+    then end too."""
+    try:
+        fd = os.pidfd_open(parent)
+    except ProcessLookupError:
+        os._exit(0)
+    except (AttributeError, OSError):  # no pidfd (before Linux 5.3): ask now and then
+        while True:
+            time.sleep(1.0)
+            try:
+                os.kill(parent, 0)
+            except ProcessLookupError:
+                os._exit(0)
+            except OSError:
+                pass
+    select.select([fd], [], [])  # readable once the parent has ended
+    os._exit(0)
 
 
 def _run_in_worker(run_id: str, task_and_setup: bytes, chunk: bytes) -> Any:
@@ -68,7 +93,8 @@ _pools: Dict[int, ProcessPoolExecutor] = {}
 def _pool(workers: int) -> ProcessPoolExecutor:
     pool = _pools.get(workers)
     if pool is None or getattr(pool, "_broken", False) or getattr(pool, "_shutdown_thread", False):
-        pool = _pools[workers] = ProcessPoolExecutor(workers, mp_context=_context(), initializer=_start_worker)
+        pool = _pools[workers] = ProcessPoolExecutor(workers, mp_context=_context(), initializer=_start_worker,
+                                                     initargs=(os.getpid(),))
     return pool
 
 

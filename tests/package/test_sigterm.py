@@ -23,12 +23,20 @@ SCRIPT = textwrap.dedent("""
         time.sleep(60)
         return [1.0]
 
+    def quick(inputs):
+        open(os.path.join(sys.argv[1], str(os.getpid())), "w").close()
+        time.sleep(0.2)  # long enough for both workers to take a contract
+        return [1.0]
+
     if __name__ == "__main__":
         market = tx.Market("2024-01-01", "USD", {"USD": tx.ZeroRates.flat(0.05),
                                                   "STK": tx.Forwards([0.0, 10.0], [100.0, 100.0 * math.exp(0.5)])})
-        book = [tx.Contract().phrase("s", slow).pay_phrase("a", "2025-01-01", "s") for _ in range(8)]
+        phrase = slow if sys.argv[2] == "running" else quick
+        book = [tx.Contract().phrase("s", phrase).pay_phrase("a", "2025-01-01", "s") for _ in range(8)]
         try:
             tx.price_many(book, market, tx.Fixed(), workers=2, chunk_size=1, progress=False)
+            print("priced", flush=True)
+            time.sleep(60)  # the workers are kept for later runs meanwhile
         finally:
             print("finally ran", flush=True)
 """)
@@ -57,8 +65,13 @@ def wait_for(condition, seconds):
     return condition()
 
 
+# SIGTERM inside a run ends it with SystemExit(143), as Ctrl-C would with
+# KeyboardInterrupt; between runs it keeps its default action, and the kept
+# workers notice that the script has gone.
 @pytest.mark.skipif(not os.path.isdir("/proc"), reason="reads the process table from /proc")
-def test_sigterm_ends_the_workers_and_the_script(tmp_path):
+@pytest.mark.parametrize("when,status,output", [("running", 128 + signal.SIGTERM, "finally ran\n"),
+                                                ("between-runs", -signal.SIGTERM, "priced\n")])
+def test_sigterm_leaves_no_process_behind(tmp_path, when, status, output):
     script = tmp_path / "run.py"
     script.write_text(SCRIPT)
     busy = tmp_path / "busy"
@@ -67,14 +80,15 @@ def test_sigterm_ends_the_workers_and_the_script(tmp_path):
     # files, not pipes: workers left behind would hold a pipe open
     out, err = tmp_path / "out", tmp_path / "err"
     with open(out, "w") as o, open(err, "w") as e:
-        child = subprocess.Popen([sys.executable, str(script), str(busy)], stdout=o, stderr=e, env=env,
+        child = subprocess.Popen([sys.executable, str(script), str(busy), when], stdout=o, stderr=e, env=env,
                                  start_new_session=True)
     try:
-        assert wait_for(lambda: len(os.listdir(busy)) == 2, 60), "the two workers never started"
+        ready = (lambda: len(os.listdir(busy)) == 2) if when == "running" else (lambda: out.read_text())
+        assert wait_for(ready, 60), "the two workers never started"
         assert len(session_pids(child.pid)) >= 4  # the script, its two workers, the forkserver
         child.send_signal(signal.SIGTERM)
-        assert child.wait(timeout=30) == 128 + signal.SIGTERM, err.read_text()
-        assert out.read_text() == "finally ran\n"
+        assert child.wait(timeout=30) == status, err.read_text()
+        assert out.read_text() == output
         assert wait_for(lambda: not session_pids(child.pid), 10), session_pids(child.pid)
     finally:
         for pid in session_pids(child.pid):
