@@ -161,16 +161,20 @@ class Flags:
         return 1
 
 
-def test_ctrl_c_stops_setting_up_a_long_fixed_walk(interrupter):
+@pytest.mark.parametrize("engine", ["fixed", "mc"])
+def test_ctrl_c_stops_setting_up_a_long_forward_walk(interrupter, engine):
     # The first event is before the pricing time: a walk that began would
     # fail at once, so only the set-up before it (one graph slot per event
     # row, seconds for tens of millions) can notice the interruption.
     rows = payments(5 * LONG_ROWS)
     rows = rows.set_column(0, "time", pa.array(np.r_[PRC - 1, np.full(len(rows) - 1, T1)], pa.timestamp("ms")))
-    ds = dataset(PRC, rate=0.03, FIXED={"FLAGS": Flags(interrupter.phrase)})
+    flags = Flags(interrupter.phrase)
     state = State()
     with pytest.raises(KeyboardInterrupt):
-        _tamrix.fixed_price(rows, state, ds, {})
+        if engine == "fixed":
+            _tamrix.fixed_price(rows, state, dataset(PRC, rate=0.03, FIXED={"FLAGS": flags}), {})
+        else:
+            _tamrix.mc_price(rows, state, dataset(PRC, rate=0.03, MC={"PATHS": 2, "SEED": 1, "FLAGS": flags}), {})
     assert state.stats == {}
 
 

@@ -1,5 +1,6 @@
 #include "qmc/mc.hpp"
 
+#include "util/cancel.hpp"
 #include "util/sizes.hpp"
 
 namespace tamrix::qmc {
@@ -57,7 +58,13 @@ std::expected<ledger::Ledger, model::ModelError> calculate(const MCModel& model,
                                                    util::CancelCheck* cancel) {
     if (auto problem = util::vector_size_problem(model.paths(), "paths"))
         return std::unexpected(model::ModelError::TooLarge{std::move(*problem)});
-    return model::calculate_forward(model, tt, cancel);
+    // The scope lets the set-up of the walk (the event graph) ask `cancel` too.
+    const util::CancelScope scope(cancel);
+    try {
+        return model::calculate_forward(model, tt, cancel);
+    } catch (const util::Cancelled&) {
+        return std::unexpected(model::ModelError::Cancelled{});
+    }
 }
 
 std::expected<double, model::ModelError> price(const MCModel&, const ledger::Ledger& ledger) {
