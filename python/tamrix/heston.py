@@ -23,6 +23,7 @@ from scipy.special import ndtr, ndtri
 
 from .heston_pricing import check_parameters, heston_price, price_flat
 from .market import Market
+from .process import restart_paths
 
 __all__ = ["Heston", "heston_price"]
 
@@ -65,11 +66,7 @@ class _Stepper:
 
     def start(self, paths: int, seed: Optional[int]) -> None:
         """Back to time 0 with ``paths`` paths and a fresh generator."""
-        if self.antithetic and paths % 2:
-            raise ValueError(f"antithetic sampling needs an even number of paths, got {paths}")
-        self.paths = int(paths)
-        self.rng = np.random.default_rng(seed)
-        self.t = 0.0
+        restart_paths(self, paths, seed)
         self._restart()
 
     def _grid(self, t: float) -> np.ndarray:

@@ -9,6 +9,7 @@ from typing import Any, Dict, Optional, Sequence
 import numpy as np
 
 from .market import Market
+from .process import restart_paths
 from .sobol import BrownianBridge, check_antithetic, check_numbers
 
 __all__ = ["MultiGBM"]
@@ -152,17 +153,11 @@ class MultiGBM:
         """Back to time 0 with ``paths`` paths and a fresh generator."""
         if not (isinstance(paths, (int, np.integer)) and paths > 0):
             raise ValueError(f"paths must be a positive integer, got {paths!r}")
-        if self.antithetic and paths % 2:
-            raise ValueError(f"antithetic sampling needs an even number of paths, got {paths}")
-        self.paths = int(paths)
-        self.rng = np.random.default_rng(seed)
-        self.t = 0.0
+        restart_paths(self, paths, seed)
         drawn = self.paths // 2 if self.antithetic else self.paths
         self._w = np.zeros((len(self.assets), drawn))  # sum of vol_i dW_i so far, on the drawn paths
         self._z, self._step = np.empty_like(self._w), np.empty_like(self._w)  # scratch of every move
         self.spot = np.repeat(self.spots[:, None], self.paths, axis=1)
-        if self._bridge is not None:
-            self._bridge.start(self.paths, seed)
 
     def plan(self, times) -> None:
         """The times (year fractions, increasing) the next pricing moves to;

@@ -10,6 +10,20 @@ from .checks import decimal_rate
 from .sobol import BrownianBridge, check_antithetic, check_numbers
 
 
+def restart_paths(process: Any, paths: int, seed: Optional[int]) -> None:
+    """What every process's ``start`` does first: ``paths`` paths (an even
+    number with antithetic pairs), a fresh generator from ``seed``, time 0,
+    and its Brownian bridge restarted when it draws Sobol points."""
+    if process.antithetic and paths % 2:
+        raise ValueError(f"antithetic sampling needs an even number of paths, got {paths}")
+    process.paths = int(paths)
+    process.rng = np.random.default_rng(seed)
+    process.t = 0.0
+    bridge = getattr(process, "_bridge", None)
+    if bridge is not None:
+        bridge.start(process.paths, seed)
+
+
 class GBM:
     """Geometric Brownian motion of one asset under a flat rate, all paths at once.
 
@@ -62,14 +76,8 @@ class GBM:
 
     def start(self, paths: int, seed: Optional[int]) -> None:
         """Back to time 0 with ``paths`` paths and a fresh generator."""
-        if self.antithetic and paths % 2:
-            raise ValueError(f"antithetic sampling needs an even number of paths, got {paths}")
-        self.paths = int(paths)
-        self.rng = np.random.default_rng(seed)
-        self.t = 0.0
+        restart_paths(self, paths, seed)
         self.spot = np.full(self.paths, self.spot0)
-        if self._bridge is not None:
-            self._bridge.start(self.paths, seed)
 
     def plan(self, times) -> None:
         """The times (year fractions, increasing) the next pricing moves to;
