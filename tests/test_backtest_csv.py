@@ -47,10 +47,11 @@ def backtest(path, rows, base="EUR"):
     return flows(state)
 
 
+@pytest.mark.parametrize("ending", ["\n", "\r\n", "\r"], ids=["lf", "crlf", "cr"])
 @pytest.mark.parametrize("content", [LONG, WIDE], ids=["long", "wide"])
-def test_last_observation_at_or_before_each_event(tmp_path, content):
+def test_last_observation_at_or_before_each_event(tmp_path, content, ending):
     path = tmp_path / "prices.csv"
-    path.write_text(content)
+    path.write_bytes(content.replace("\n", ending).encode())  # old Mac files end lines with CR alone
     assert backtest(path, CONTRACT) == CONTRACT_FLOWS
 
 

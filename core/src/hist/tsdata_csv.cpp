@@ -176,6 +176,10 @@ std::expected<void, CsvError> TsDataCSV::parse(std::string& text, util::CancelTi
     char* p = text.data();
     char* const end = p + text.size();
     if (text.starts_with("\xEF\xBB\xBF")) p += 3;
+    // Old Mac files end their lines with CR alone: those CRs are line breaks.
+    for (char* r = static_cast<char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p))); r;
+         r = r + 1 == end ? nullptr : static_cast<char*>(std::memchr(r + 1, '\r', static_cast<std::size_t>(end - r - 1))))
+        if (r + 1 == end || r[1] != '\n') *r = '\n';
 
     // The next line that is not blank, without its line break; false at the end.
     char* b = nullptr;
