@@ -102,6 +102,10 @@ class _Grid(Model):
     def _sd(self, maturity: float) -> float:
         raise NotImplementedError
 
+    def _drift(self, market: Market, maturity: float) -> float:
+        """How far the grid variable's mean moves by maturity (0: it stays at today's level)."""
+        return 0.0
+
     def settings(self, market: Market, prepared: Any) -> Dict[str, Any]:
         """The grid's nodes, width and timestep; warns once about a given width."""
         market.check_contract(prepared)
@@ -122,7 +126,8 @@ class _Grid(Model):
     def _layout(self, market: Market, prepared: Any) -> dict:
         maturity = prepared.maturity(market)
         sd = self._sd(maturity)
-        default_width = max(5.0 * sd, self._min_width)
+        # 5 standard deviations about today's level, and at least 4 beyond where a strong drift takes it
+        default_width = max(5.0 * sd, self._drift(market, maturity) + 4.0 * sd, self._min_width)
         width = self.width if self.width is not None else default_width
         if self.width is not None and not (math.isfinite(width) and width > 0.0):
             raise ValueError(f"width must be positive, got {width}")
@@ -217,7 +222,8 @@ class BlackScholesGrid(_Grid):
     to strike, and ``vega`` moves the whole surface in parallel.
 
     Defaults, chosen from the contract's last date T: ``width`` (half-width in
-    log-spot) 5·vol·√T, ``nodes`` 150 on each side of the spot, ``timestep``
+    log-spot) 5·vol·√T, or |ln(F(T)/S)| + 4·vol·√T when the forward's drift is
+    larger, ``nodes`` 150 on each side of the spot, ``timestep``
     T/n or a day, whichever is shorter, n being 365 or the number of the
     contract's distinct event times after the pricing date if more (exercise dates and other
     event times are hit exactly whatever the step). A width covering fewer than 3 or more
@@ -277,6 +283,13 @@ class BlackScholesGrid(_Grid):
 
     def _sd(self, maturity: float) -> float:
         return self._reference_vol(maturity) * math.sqrt(max(maturity, 0.0))
+
+    def _drift(self, market: Market, maturity: float) -> float:
+        # the log-forward's move: a high carry takes the spot's distribution away from today's spot
+        try:
+            return abs(math.log(market.forward(self.asset, max(maturity, 0.0)) / market.spot(self.asset)))
+        except ValueError:  # no forward that far: the pricing says so itself
+            return 0.0
 
     def _reference_vol(self, maturity: float) -> float:
         """The vol that sizes the grid: the constant, or the surface's highest

@@ -115,3 +115,15 @@ def test_a_rate_written_in_percent_warns(make, words):
 def test_a_nan_coupon_is_refused():
     with pytest.raises(ValueError, match="coupon must be a finite number, got nan"):
         tx.instruments.fixed_rate_bond(PRICING, "2029-01-01", float("nan"), 1)
+
+
+def test_a_grid_reaches_where_a_high_carry_takes_the_spot():
+    # the forward doubles in five years while the vol is 6%: a grid of 5 standard deviations about
+    # today's spot ends before the forward, and priced this put below zero
+    carry, vol = 0.1484375, 0.0625
+    market = tx.Market(PRICING, "USD", {"USD": tx.ZeroRates.flat(0.0),
+                                        "STK": tx.Forwards([0.0, 30.0], [5.0, 5.0 * math.exp(30.0 * carry)])})
+    put = tx.instruments.european_option("STK", 10.0, "2029-01-01", kind="put")
+    years = (tx.to_ms("2029-01-01") - tx.to_ms(PRICING)) / tx.dates.YEAR_MS
+    want = tx.black_price(5.0 * math.exp(carry * years), 10.0, years, vol, kind="put")
+    assert tx.price(put, market, tx.BlackScholesGrid("STK", vol)).price == pytest.approx(want, rel=3e-3)

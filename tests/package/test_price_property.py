@@ -1,7 +1,11 @@
 """For random markets, contracts and models within the documented ranges, a
 price is a finite number within the bounds no-arbitrage gives, or an error:
-never NaN, ±inf or a number outside the bounds."""
+never NaN, ±inf or a number outside the bounds.
+
+A fixed budget of examples, the same every run; TAMRIX_FUZZ_EXAMPLES raises it
+(and draws other examples)."""
 import math
+import os
 import warnings
 
 import pytest
@@ -11,6 +15,9 @@ from hypothesis import strategies as st
 import tamrix as tx
 
 PRICING = "2024-01-01"
+EXAMPLES = os.environ.get("TAMRIX_FUZZ_EXAMPLES")
+BUDGET = settings(max_examples=int(EXAMPLES or 60), derandomize=EXAMPLES is None, database=None, deadline=None,
+                  suppress_health_check=[HealthCheck.too_slow])
 
 rates = st.floats(-0.02, 0.15)
 vols = st.floats(0.05, 0.8)
@@ -33,7 +40,7 @@ def model(kind, vol, rate, spot):
     return tx.MonteCarlo(tx.GBM("STK", spot, rate, vol), 2000, seed=3)
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@BUDGET
 @given(rate=rates, carry=rates, vol=vols, spot=spots, m=moneyness, expiry=expiries, kind=models,
        call=st.booleans(), american=st.booleans())
 def test_an_option_prices_within_its_bounds_or_raises(rate, carry, vol, spot, m, expiry, kind, call, american):
@@ -54,14 +61,15 @@ def test_an_option_prices_within_its_bounds_or_raises(rate, carry, vol, spot, m,
     assert math.isfinite(value)
     slack = 1e-6 * spot + (0.05 * spot if kind == "mc" else 1e-3 * spot)  # sampling and grid error
     assert value >= -slack
-    if call:
-        assert value <= spot * (1.0 if american else math.exp((carry if kind != "mc" else rate) * years)
-                                * discount) + slack
+    american = american and kind != "fixed"  # Fixed prices the European
+    growth = (carry if kind != "mc" else rate) - rate  # of the spot in discounted terms
+    if call:  # worth at most the spot carried to the best exercise time
+        assert value <= spot * max(1.0, math.exp(growth * years)) + slack
     else:
         assert value <= strike * (1.0 if american else discount) + slack
 
 
-@settings(max_examples=40, deadline=None)
+@BUDGET
 @given(rate=rates, coupon=st.floats(0.0, 0.12), years=st.integers(1, 30), frequency=st.sampled_from([1, 2, 4, 12]))
 def test_a_bond_prices_between_its_discounted_flows(rate, coupon, years, frequency):
     mkt = tx.Market(PRICING, "USD", {"USD": tx.ZeroRates.flat(rate)})
