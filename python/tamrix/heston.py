@@ -18,7 +18,7 @@ from typing import Any, Optional, Sequence
 import numpy as np
 import pyarrow as pa
 from scipy.optimize import least_squares
-from scipy.special import ndtr, ndtri
+from scipy.special import ndtri
 
 
 from .heston_pricing import check_parameters, heston_price, price_flat
@@ -258,12 +258,11 @@ class Heston(_Stepper):
         q = read_vol_quotes(market, asset, quotes)
         if len(q) < 5:
             raise ValueError(f"a Heston fit takes five numbers, so at least 5 quotes; got {len(q)}")
-        from .black import implied_vol
+        from .black import black_price, implied_vol
         f, k, t, d = q.forward, q.strike, q.time, q.discount
         call = k >= f
         kinds = np.where(call, "call", "put")
-        sd = q.vol * np.sqrt(t)
-        target = d * _black(f, k, sd, call)
+        target = black_price(f, k, t, q.vol, discount=d, kind=kinds)
         vega = _vega(f, k, t, q.vol, d)
         start = _initial(initial, q)
         n = len(q)
@@ -301,12 +300,6 @@ def _vega(f: np.ndarray, k: np.ndarray, t: np.ndarray, vol: np.ndarray, d: np.nd
         d1 = np.log(f / k) / sd + 0.5 * sd
         vega = d * f * np.exp(-0.5 * d1 * d1) / math.sqrt(2.0 * math.pi) * np.sqrt(t)
     return np.maximum(np.nan_to_num(vega, nan=0.0), 1e-10 * d * f)
-
-
-def _black(f: np.ndarray, k: np.ndarray, sd: np.ndarray, call: np.ndarray) -> np.ndarray:
-    d1 = np.log(f / k) / sd + 0.5 * sd
-    d2 = d1 - sd
-    return np.where(call, f * ndtr(d1) - k * ndtr(d2), k * ndtr(-d2) - f * ndtr(-d1))
 
 
 def _initial(initial: Any, q: Any) -> np.ndarray:

@@ -31,7 +31,8 @@ import math
 from typing import Optional, Tuple
 
 import numpy as np
-from scipy.special import ndtr
+
+from .black import black_price
 
 _SCAN = np.geomspace(0.05, 2e4, 64)  # where the integrand's size is looked at
 _TINY = 1e-17
@@ -125,14 +126,8 @@ def mean_variance(t, v0, kappa, theta):
 
 
 def _black_undiscounted(f, k, w, is_call):
-    sd = np.sqrt(np.maximum(w, 0.0))
-    with np.errstate(divide="ignore", invalid="ignore"):
-        d1 = np.log(f / k) / sd + 0.5 * sd
-    d1 = np.where(sd > 0.0, d1, np.where(f > k, np.inf, -np.inf))
-    d2 = d1 - sd
-    call = f * ndtr(d1) - k * ndtr(d2)
-    put = k * ndtr(-d2) - f * ndtr(-d1)
-    return np.where(is_call, call, put)
+    """Black's price on total variance w (the engine's, through one year at vol √w)."""
+    return black_price(f, k, 1.0, np.sqrt(np.maximum(w, 0.0)), kind=np.where(is_call, "call", "put"))
 
 
 def _nodes_needed(k: np.ndarray, top: np.ndarray, w: np.ndarray) -> np.ndarray:

@@ -33,8 +33,8 @@ from typing import Any, List, Optional, Sequence, Tuple
 import numpy as np
 import pyarrow as pa
 from scipy.interpolate import CubicSpline
-from scipy.special import ndtr
 
+from .black import black_price
 from .dates import YEAR_MS, iso, to_ms
 from .svi import calendar_range, fit_slice
 from .tables import html_table
@@ -75,10 +75,8 @@ class _LinearSlice:
 
 
 def _call(forward, strike, w):
-    """Undiscounted Black call on total variance w."""
-    sd = np.sqrt(w)
-    d1 = np.log(forward / strike) / sd + 0.5 * sd
-    return forward * ndtr(d1) - strike * ndtr(d1 - sd)
+    """Undiscounted Black call on total variance w (through one year at vol √w)."""
+    return black_price(forward, strike, 1.0, np.sqrt(w))
 
 
 def _ms_array(expiry_ms) -> pa.Array:
