@@ -32,6 +32,7 @@ import pyarrow as pa
 from scipy.optimize import brentq, least_squares
 from scipy.special import ndtr
 
+from .black import black_price
 from .dates import YEAR_MS, to_ms
 from .market import Market
 from .quotes import period
@@ -239,9 +240,7 @@ def market_prices(swaptions: Sequence[Swaption], vols: np.ndarray, vol_types: Se
     black = np.array(normal)
     lognormal = np.array([t == "lognormal" for t in vol_types])
     if lognormal.any():
-        with np.errstate(invalid="ignore", divide="ignore"):
-            d1 = np.log(f / k) / sd_ + sd_ / 2.0
-            black = f * ndtr(d1) - k * ndtr(d1 - sd_)
+        black = black_price(f, k, 1.0, sd_)  # the engine's Black on total deviation sd
     return annuity * np.where(live, np.where(lognormal, black, normal), np.maximum(f - k, 0.0))
 
 
